@@ -1,0 +1,3 @@
+#include "incompressible3d/gradients.hpp"
+
+namespace varnok {}  // namespace varnok

@@ -1,0 +1,3 @@
+#include "incompressible3d/linsolve3d.hpp"
+
+namespace varnok {}  // namespace varnok

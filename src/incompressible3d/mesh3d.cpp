@@ -1,0 +1,3 @@
+#include "incompressible3d/mesh3d.hpp"
+
+namespace varnok {}  // namespace varnok

@@ -1,0 +1,3 @@
+#include "incompressible3d/surface.hpp"
+
+namespace varnok {}  // namespace varnok
