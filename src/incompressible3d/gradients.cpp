@@ -1,3 +1,217 @@
 #include "incompressible3d/gradients.hpp"
 
-namespace varnok {}  // namespace varnok
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "service/pool.hpp"
+
+namespace varnok {
+
+namespace {
+
+constexpr std::uint64_t pool_min_cells = 8192;
+
+// Gaussian elimination with partial pivoting on the symmetric 3x3 normal equations, solving
+// every right side with the same pivots. Returns false (solutions left zero) on a pivot
+// below the absolute threshold.
+template <std::size_t N>
+bool solve_normal(const SymSums& a, std::array<Vec3, N>& b) {
+    double m[3][3] = {{a[0], a[1], a[2]}, {a[1], a[3], a[4]}, {a[2], a[4], a[5]}};
+    const double tiny = 1e-30;
+    auto swap_rows = [&](int r, int s) {
+        for (int c = 0; c < 3; ++c) std::swap(m[r][c], m[s][c]);
+        for (auto& rhs : b) std::swap(rhs[r], rhs[s]);
+    };
+    auto fail = [&] {
+        for (auto& rhs : b) rhs = Vec3{0.0, 0.0, 0.0};
+        return false;
+    };
+
+    int pivot = 0;
+    double best = std::fabs(m[0][0]);
+    for (int r = 1; r < 3; ++r) {
+        if (std::fabs(m[r][0]) > best) {
+            best = std::fabs(m[r][0]);
+            pivot = r;
+        }
+    }
+    if (best < tiny) return fail();
+    if (pivot != 0) swap_rows(0, pivot);
+    for (int r = 1; r < 3; ++r) {
+        double f = m[r][0] / m[0][0];
+        for (int c = 0; c < 3; ++c) m[r][c] -= f * m[0][c];
+        for (auto& rhs : b) rhs[r] -= f * rhs[0];
+    }
+
+    if (std::fabs(m[2][1]) > std::fabs(m[1][1])) swap_rows(1, 2);
+    if (std::fabs(m[1][1]) < tiny) return fail();
+    {
+        double f = m[2][1] / m[1][1];
+        for (int c = 1; c < 3; ++c) m[2][c] -= f * m[1][c];
+        for (auto& rhs : b) rhs[2] -= f * rhs[1];
+    }
+    if (std::fabs(m[2][2]) < tiny) return fail();
+
+    for (auto& rhs : b) {
+        double z = rhs[2] / m[2][2];
+        double y = (rhs[1] - m[1][2] * z) / m[1][1];
+        double x = (rhs[0] - m[0][1] * y - m[0][2] * z) / m[0][0];
+        rhs = Vec3{x, y, z};
+    }
+    return true;
+}
+
+void add_outer(SymSums& a, const Vec3& d, double w) {
+    a[0] += w * d[0] * d[0];
+    a[1] += w * d[0] * d[1];
+    a[2] += w * d[0] * d[2];
+    a[3] += w * d[1] * d[1];
+    a[4] += w * d[1] * d[2];
+    a[5] += w * d[2] * d[2];
+}
+
+template <std::size_t N>
+void gradient_cells(const LsqGradientContext<N>& ctx, std::uint64_t first, std::uint64_t end) {
+    const Mesh3d& mesh = *ctx.mesh;
+    const CellFaces& cf = *ctx.cf;
+    for (std::uint64_t c = first; c < end; ++c) {
+        SymSums a{};
+        std::array<Vec3, N> b{};
+        for (std::uint64_t k = cf.offsets[c]; k < cf.offsets[c + 1]; ++k) {
+            const std::uint64_t f = cf.faces[k];
+            const auto o = static_cast<std::uint64_t>(mesh.face_owner[f]);
+            const std::int32_t nb = mesh.face_neighbour[f];
+            if (nb >= 0) {
+                const auto n = static_cast<std::uint64_t>(nb);
+                // Owner to neighbour from either side: the products are the same.
+                Vec3 d = vec3::sub(mesh.cell_centre[n], mesh.cell_centre[o]);
+                double w = 1.0 / std::max(vec3::norm(d), 1e-30);
+                add_outer(a, d, w);
+                for (std::size_t i = 0; i < N; ++i) {
+                    double delta = ctx.values[i][n] - ctx.values[i][o];
+                    b[i] = vec3::add(b[i], vec3::scale(d, w * delta));
+                }
+                continue;
+            }
+            if (o != c) continue;
+            if (ctx.face_has_value[f] != 0) {
+                Vec3 d = vec3::sub(mesh.face_centre[f], mesh.cell_centre[c]);
+                double w = 1.0 / std::max(vec3::norm(d), 1e-30);
+                add_outer(a, d, w);
+                for (std::size_t i = 0; i < N; ++i) {
+                    double delta = ctx.face_values[i][f] - ctx.values[i][c];
+                    b[i] = vec3::add(b[i], vec3::scale(d, w * delta));
+                }
+                continue;
+            }
+            // No value: a mirrored neighbour with the same value holds the normal gradient at 0.
+            const Vec3& s = mesh.face_area[f];
+            double s2 = vec3::dot(s, s);
+            if (s2 == 0.0) continue;
+            Vec3 n = vec3::scale(s, 1.0 / std::sqrt(s2));
+            double len = vec3::norm(vec3::sub(mesh.face_centre[f], mesh.cell_centre[c]));
+            add_outer(a, n, len);
+        }
+        solve_normal<N>(a, b);
+        for (std::size_t i = 0; i < N; ++i) ctx.grads[i][c] = b[i];
+    }
+}
+
+template <std::size_t N>
+void run_gradient(const LsqGradientContext<N>& ctx, bool parallel) {
+    const std::uint64_t n = ctx.mesh->n_cells;
+    if (n == 0) return;
+    if (parallel && n >= pool_min_cells) {
+        if constexpr (N == 1) parallel_for_lsq_gradient(ctx);
+        if constexpr (N == 3) parallel_for_lsq_gradient3(ctx);
+        if constexpr (N == 5) parallel_for_lsq_gradient5(ctx);
+    } else {
+        gradient_cells<N>(ctx, 0, n);
+    }
+}
+
+}  // namespace
+
+CellFaces cell_faces(const Mesh3d& mesh) {
+    CellFaces cf;
+    cf.offsets.assign(mesh.n_cells + 1, 0);
+    for (std::uint64_t f = 0; f < mesh.n_faces; ++f) {
+        ++cf.offsets[static_cast<std::uint64_t>(mesh.face_owner[f]) + 1];
+        if (mesh.face_neighbour[f] >= 0) ++cf.offsets[static_cast<std::uint64_t>(mesh.face_neighbour[f]) + 1];
+    }
+    for (std::uint64_t c = 0; c < mesh.n_cells; ++c) cf.offsets[c + 1] += cf.offsets[c];
+    cf.faces.resize(cf.offsets[mesh.n_cells]);
+    std::vector<std::uint64_t> cursor(cf.offsets.begin(), cf.offsets.end() - 1);
+    for (std::uint64_t f = 0; f < mesh.n_faces; ++f) {
+        cf.faces[cursor[static_cast<std::uint64_t>(mesh.face_owner[f])]++] = f;
+        if (mesh.face_neighbour[f] >= 0) cf.faces[cursor[static_cast<std::uint64_t>(mesh.face_neighbour[f])]++] = f;
+    }
+    return cf;
+}
+
+Vec3 solve_normal_3x3(const SymSums& a, const Vec3& b) {
+    std::array<Vec3, 1> rhs{b};
+    solve_normal<1>(a, rhs);
+    return rhs[0];
+}
+
+std::array<Vec3, 3> solve_normal_3x3_rhs3(const SymSums& a, const std::array<Vec3, 3>& b) {
+    std::array<Vec3, 3> rhs = b;
+    solve_normal<3>(a, rhs);
+    return rhs;
+}
+
+std::array<Vec3, 5> solve_normal_3x3_rhs5(const SymSums& a, const std::array<Vec3, 5>& b) {
+    std::array<Vec3, 5> rhs = b;
+    solve_normal<5>(a, rhs);
+    return rhs;
+}
+
+void lsq_gradient_task(const LsqGradientContext<1>& ctx, std::uint64_t first, std::uint64_t end) {
+    gradient_cells<1>(ctx, first, end);
+}
+void lsq_gradient3_task(const LsqGradientContext<3>& ctx, std::uint64_t first, std::uint64_t end) {
+    gradient_cells<3>(ctx, first, end);
+}
+void lsq_gradient5_task(const LsqGradientContext<5>& ctx, std::uint64_t first, std::uint64_t end) {
+    gradient_cells<5>(ctx, first, end);
+}
+
+void parallel_for_lsq_gradient(const LsqGradientContext<1>& ctx) {
+    parallel_for(ctx.mesh->n_cells, pool_min_cells,
+                 [&ctx](std::uint64_t first, std::uint64_t end) { lsq_gradient_task(ctx, first, end); });
+}
+void parallel_for_lsq_gradient3(const LsqGradientContext<3>& ctx) {
+    parallel_for(ctx.mesh->n_cells, pool_min_cells,
+                 [&ctx](std::uint64_t first, std::uint64_t end) { lsq_gradient3_task(ctx, first, end); });
+}
+void parallel_for_lsq_gradient5(const LsqGradientContext<5>& ctx) {
+    parallel_for(ctx.mesh->n_cells, pool_min_cells,
+                 [&ctx](std::uint64_t first, std::uint64_t end) { lsq_gradient5_task(ctx, first, end); });
+}
+
+void lsq_gradient(const Mesh3d& mesh, std::span<const double> values,
+                  std::span<const std::uint8_t> face_has_value, std::span<const double> face_values,
+                  std::span<Vec3> grad, const CellFaces& cf, bool parallel) {
+    LsqGradientContext<1> ctx{&mesh, {values}, face_has_value, {face_values}, {grad}, &cf};
+    run_gradient<1>(ctx, parallel);
+}
+
+void lsq_gradient3(const Mesh3d& mesh, const std::array<std::span<const double>, 3>& values,
+                   std::span<const std::uint8_t> face_has_value,
+                   const std::array<std::span<const double>, 3>& face_values,
+                   const std::array<std::span<Vec3>, 3>& grads, const CellFaces& cf, bool parallel) {
+    LsqGradientContext<3> ctx{&mesh, values, face_has_value, face_values, grads, &cf};
+    run_gradient<3>(ctx, parallel);
+}
+
+void lsq_gradient5(const Mesh3d& mesh, const std::array<std::span<const double>, 5>& values,
+                   std::span<const std::uint8_t> face_has_value,
+                   const std::array<std::span<const double>, 5>& face_values,
+                   const std::array<std::span<Vec3>, 5>& grads, const CellFaces& cf, bool parallel) {
+    LsqGradientContext<5> ctx{&mesh, values, face_has_value, face_values, grads, &cf};
+    run_gradient<5>(ctx, parallel);
+}
+
+}  // namespace varnok
