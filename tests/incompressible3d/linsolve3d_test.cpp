@@ -1,0 +1,183 @@
+// ctest-labels: concurrency
+#include "incompressible3d/linsolve3d.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "service/pool.hpp"
+
+namespace varnok {
+namespace {
+
+class PoolEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { init_pool_with_threads(4); }
+};
+const auto* const pool_env = ::testing::AddGlobalTestEnvironment(new PoolEnvironment);
+
+struct System {
+    CsrPattern pattern;
+    std::vector<double> diag, offDiag, rhs, exact;
+};
+
+// A diffusion system on the mesh, plus an upwind-like skew when `skew` is non-zero, with a
+// known solution. Diagonal dominance from `shift` keeps it well posed.
+System make_system(const Mesh3d& m, double skew, double shift) {
+    System s;
+    s.pattern = csr_pattern(m);
+    const std::uint64_t n = m.n_cells;
+    s.diag.assign(n, shift);
+    s.offDiag.assign(s.pattern.columns.size(), 0.0);
+    for (std::uint64_t f = 0; f < m.n_faces; ++f) {
+        if (m.face_neighbour[f] < 0) continue;
+        auto o = std::uint64_t(m.face_owner[f]), nb = std::uint64_t(m.face_neighbour[f]);
+        double c = m.face_coef[f];
+        s.offDiag[csr_entry(s.pattern, o, nb)] += c * (1 + skew);
+        s.offDiag[csr_entry(s.pattern, nb, o)] += c * (1 - skew);
+    }
+    for (std::uint64_t i = 0; i < n; ++i)
+        for (std::uint64_t k = s.pattern.rowStart[i]; k < s.pattern.rowStart[i + 1]; ++k) s.diag[i] += s.offDiag[k];
+    for (std::uint64_t i = 0; i < n; ++i) s.exact.push_back(std::sin(0.1 * double(i)) + 2.0);
+    s.rhs.assign(n, 0.0);
+    csr_matvec(s.pattern, s.diag, s.offDiag, s.exact, s.rhs, false);
+    return s;
+}
+
+double relative_residual(const System& s, const std::vector<double>& x) {
+    std::vector<double> ax(x.size());
+    csr_matvec(s.pattern, s.diag, s.offDiag, x, ax, false);
+    double num = 0, den = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        num += (s.rhs[i] - ax[i]) * (s.rhs[i] - ax[i]);
+        den += s.rhs[i] * s.rhs[i];
+    }
+    return std::sqrt(num / den);
+}
+
+TEST(CsrPattern, OneEntryPerNeighbourPair) {
+    // Cells 0 and 1 share two faces; cell 2 has no interior face.
+    Mesh3d m;
+    m.n_cells = 3;
+    m.n_faces = 4;
+    m.face_owner = {1, 0, 2, 0};
+    m.face_neighbour = {0, 1, -1, -1};
+    CsrPattern p = csr_pattern(m);
+    EXPECT_EQ(p.rowStart, (std::vector<std::uint64_t>{0, 1, 2, 2}));
+    EXPECT_EQ(p.columns, (std::vector<std::uint64_t>{1, 0}));
+    EXPECT_EQ(csr_entry(p, 0, 1), 0u);
+    EXPECT_EQ(csr_entry(p, 1, 0), 1u);
+    EXPECT_EQ(csr_entry(p, 0, 2), std::numeric_limits<std::uint64_t>::max());
+
+    Mesh3d box = *box_mesh(1, 1, 1, 3, 3, 3);
+    CsrPattern q = csr_pattern(box);
+    EXPECT_EQ(q.rowStart[1] - q.rowStart[0], 3u);    // corner cell
+    EXPECT_EQ(q.rowStart[14] - q.rowStart[13], 6u);  // centre cell
+    for (std::uint64_t i = 0; i < box.n_cells; ++i)
+        EXPECT_TRUE(std::is_sorted(q.columns.begin() + q.rowStart[i], q.columns.begin() + q.rowStart[i + 1]));
+}
+
+TEST(KrylovSolvers, ConvergeOnSymmetricAndSkewSystems) {
+    Mesh3d m = *pipe_mesh(PipeParams{0.5, 2.0, 8, 4, 2, 2, 0.45});
+    struct Case {
+        const char* what;
+        double skew;
+        bool cg;
+    };
+    const std::vector<Case> cases{{"cg, symmetric", 0.0, true},
+                                  {"bicgstab, symmetric", 0.0, false},
+                                  {"bicgstab, skew", 0.6, false}};
+    for (const Case& c : cases) {
+        System s = make_system(m, c.skew, 1e-3);
+        KrylovWorkspace3d ws = make_krylov_workspace(m.n_cells);
+        std::vector<double> x(m.n_cells, 0.0);
+        bool ok = c.cg ? solve_pcg(s.pattern, s.diag, s.offDiag, s.rhs, x, ws, false)
+                       : solve_bicgstab(s.pattern, s.diag, s.offDiag, s.rhs, x, ws, 1e-10, false);
+        ASSERT_TRUE(ok) << c.what;
+        EXPECT_LT(relative_residual(s, x), c.cg ? 1e-8 : 1e-10) << c.what;
+        for (std::uint64_t i = 0; i < m.n_cells; ++i) EXPECT_NEAR(x[i], s.exact[i], 1e-5) << c.what;
+    }
+}
+
+TEST(KrylovSolvers, EarlyExitsAndRestoredStartOnFailure) {
+    Mesh3d m = *box_mesh(1, 1, 1, 6, 5, 4);
+    System s = make_system(m, 0.3, 0.0);
+    KrylovWorkspace3d ws = make_krylov_workspace(m.n_cells);
+    const std::uint64_t n = m.n_cells;
+
+    // Zero right side and zero start: nothing to do.
+    std::vector<double> zero(n, 0.0), x = zero;
+    EXPECT_TRUE(solve_bicgstab(s.pattern, s.diag, s.offDiag, zero, x, ws, 1e-10, false));
+    EXPECT_TRUE(solve_pcg(s.pattern, s.diag, s.offDiag, zero, x, ws, false));
+    EXPECT_EQ(x, zero);
+
+    // A start that already meets the tolerance comes back bit for bit.
+    x = s.exact;
+    EXPECT_TRUE(solve_bicgstab(s.pattern, s.diag, s.offDiag, s.rhs, x, ws, 1e-10, false));
+    EXPECT_EQ(x, s.exact);
+
+    // A tolerance of 0 can never be met: after its iterations or a breakdown the solve fails and
+    // hands back its starting values, from which Gauss-Seidel then goes on.
+    std::vector<double> start(n);
+    for (std::uint64_t i = 0; i < n; ++i) start[i] = 0.5 * double(i % 7);
+    x = start;
+    EXPECT_FALSE(solve_bicgstab(s.pattern, s.diag, s.offDiag, s.rhs, x, ws, 0.0, false));
+    EXPECT_EQ(x, start);
+
+    // Pure diffusion without a shift is singular; an inconsistent right side (a net source)
+    // cannot be met and the conjugate gradient fails, again restoring its start.
+    System sing = make_system(m, 0.0, 0.0);
+    std::vector<double> source(n, 1.0);
+    x = start;
+    EXPECT_FALSE(solve_pcg(sing.pattern, sing.diag, sing.offDiag, source, x, ws, false));
+    EXPECT_EQ(x, start);
+}
+
+TEST(GaussSeidel, ForwardSweepsUseUpdatedValues) {
+    // Two cells: 2 x0 - x1 = 1, 2 x1 - x0 = 1 (solution 1, 1). One forward sweep from 0 gives
+    // x0 = 0.5 and, with the new x0, x1 = 0.75; forty sweeps reach the solution.
+    Mesh3d m;
+    m.n_cells = 2;
+    m.n_faces = 1;
+    m.face_owner = {0};
+    m.face_neighbour = {1};
+    CsrPattern p = csr_pattern(m);
+    const std::vector<double> diag{2, 2}, off{1, 1}, rhs{1, 1};
+    std::vector<double> x{0, 0};
+    gauss_seidel_sweeps(p, diag, off, rhs, x);
+    EXPECT_NEAR(x[0], 1.0, 1e-15);
+    EXPECT_NEAR(x[1], 1.0, 1e-15);
+    // The error shrinks by a quarter per sweep; exactly 40 sweeps leave 0.25^40 of it.
+    std::vector<double> far{0, 1e20};
+    gauss_seidel_sweeps(p, diag, off, rhs, far);
+    EXPECT_GT(std::fabs(far[1] - 1.0), 1e20 * std::pow(0.25, 41));
+    EXPECT_LT(std::fabs(far[1] - 1.0), 1e20 * std::pow(0.25, 39));
+}
+
+TEST(KrylovSolvers, PooledProductsGiveTheSameFigures) {
+    Mesh3d m = *box_mesh(2, 1, 1, 32, 16, 16);
+    ASSERT_GE(m.n_cells, 8192u);
+    for (double skew : {0.0, 0.4}) {
+        System s = make_system(m, skew, 1e-2);
+        std::vector<double> y0(m.n_cells), y1(m.n_cells);
+        csr_matvec(s.pattern, s.diag, s.offDiag, s.exact, y0, false);
+        csr_matvec(s.pattern, s.diag, s.offDiag, s.exact, y1, true);
+        EXPECT_EQ(y0, y1);
+
+        KrylovWorkspace3d ws = make_krylov_workspace(m.n_cells);
+        std::vector<double> serial(m.n_cells, 0.0), pooled(m.n_cells, 0.0);
+        bool a = skew == 0.0 ? solve_pcg(s.pattern, s.diag, s.offDiag, s.rhs, serial, ws, false)
+                             : solve_bicgstab(s.pattern, s.diag, s.offDiag, s.rhs, serial, ws, 1e-10, false);
+        bool b = skew == 0.0 ? solve_pcg(s.pattern, s.diag, s.offDiag, s.rhs, pooled, ws, true)
+                             : solve_bicgstab(s.pattern, s.diag, s.offDiag, s.rhs, pooled, ws, 1e-10, true);
+        EXPECT_TRUE(a);
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(serial, pooled);
+    }
+}
+
+}  // namespace
+}  // namespace varnok
