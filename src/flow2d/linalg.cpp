@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "service/pool.hpp"
-#include "service/stream.hpp"
 
 namespace varnok {
 
@@ -131,7 +130,7 @@ void gauss_seidel(std::size_t n, const StencilMatrix& m, std::span<double> x) {
 }
 
 bool pcg_jacobi(std::size_t n, const StencilMatrix& m, std::span<double> x, KrylovWorkspace& ws,
-                double tolerance, std::int32_t max_iter, bool parallel) {
+                double tolerance, std::int32_t max_iter, bool parallel, SupersededTest superseded) {
     double* r = ws.v[0].data();
     double* p = ws.v[2].data();
     double* q = ws.v[8].data();
@@ -153,7 +152,7 @@ bool pcg_jacobi(std::size_t n, const StencilMatrix& m, std::span<double> x, Kryl
     if (converged(tolerance, std::sqrt(dot(n, r, r)), bn)) return true;
 
     for (std::int32_t it = 0; it < max_iter; ++it) {
-        if (job_superseded()) return false;
+        if (superseded()) return false;
         stencil_matvec(n, m, std::span<const double>(p, n), std::span<double>(q, n), parallel);
         const double sigma = dot(n, p, q);
         if (breakdown > std::abs(sigma)) break;
@@ -174,7 +173,7 @@ bool pcg_jacobi(std::size_t n, const StencilMatrix& m, std::span<double> x, Kryl
 }
 
 bool bicgstab_jacobi(std::size_t n, const StencilMatrix& m, std::span<double> x, KrylovWorkspace& ws,
-                     double tolerance, std::int32_t max_iter, bool parallel) {
+                     double tolerance, std::int32_t max_iter, bool parallel, SupersededTest superseded) {
     double* r = ws.v[0].data();
     double* rhat = ws.v[1].data();
     double* p = ws.v[2].data();
@@ -205,7 +204,7 @@ bool bicgstab_jacobi(std::size_t n, const StencilMatrix& m, std::span<double> x,
     double omega = 1.0;
 
     for (std::int32_t it = 0; it < max_iter; ++it) {
-        if (job_superseded()) return false;
+        if (superseded()) return false;
         const double rho = dot(n, rhat, r);
         if (std::abs(omega) < 1e-30 || breakdown > std::abs(rho)) break;
         const double beta = (rho / rho_old) * (alpha / omega);

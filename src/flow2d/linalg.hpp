@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "service/stream.hpp"
+
 namespace varnok {
 
 inline constexpr std::size_t kStencilSlots = 4;
@@ -58,9 +60,13 @@ void gauss_seidel(std::size_t n, const StencilMatrix& m, std::span<double> x);
 // leave the solution in x. True on convergence (tolerance > |r| / |rhs|, or |r| when rhs is
 // zero). False on breakdown or the iteration limit, with x restored to its entry values; false
 // when the job is superseded (polled at the start of every iteration), with x as it stands.
+// The poll is job_superseded unless a caller (a test) hands in its own.
+using SupersededTest = bool (*)();
 bool pcg_jacobi(std::size_t n, const StencilMatrix& m, std::span<double> x, KrylovWorkspace& ws,
-                double tolerance, std::int32_t max_iter, bool parallel);
+                double tolerance, std::int32_t max_iter, bool parallel,
+                SupersededTest superseded = job_superseded);
 bool bicgstab_jacobi(std::size_t n, const StencilMatrix& m, std::span<double> x, KrylovWorkspace& ws,
-                     double tolerance, std::int32_t max_iter, bool parallel);
+                     double tolerance, std::int32_t max_iter, bool parallel,
+                     SupersededTest superseded = job_superseded);
 
 }  // namespace varnok
