@@ -58,7 +58,8 @@ struct Mesh2d {
 };
 
 // Reads and checks the whole mesh object; the first failure is the result, with its message
-// ("mesh.nCells", "mesh.vol", "Float64Array: Invalid padding", "owner 12", ...).
+// ("mesh.nCells", "mesh.vol", "Float64Array: Invalid padding", "owner 12",
+// "cell 3 has more than four neighbours", ...).
 std::expected<Mesh2d, std::string> mesh_from_json(const Json& mesh);
 
 // The member of the mesh object with this key, else "mesh.{key}".
@@ -74,9 +75,9 @@ std::vector<double> collect_float64_le(std::span<const std::uint8_t> bytes);
 std::vector<std::int32_t> collect_int32_le(std::span<const std::uint8_t> bytes);
 
 // The four-slot matrix of the pressure-based solver couples at most four distinct
-// neighbours per cell. A mesh with a cell that has more is refused with
-// "cell {} has more than four neighbours" (the first such cell) before any solving, rather
-// than losing the extra couplings silently.
+// neighbours per cell. mesh_from_json refuses a mesh with a cell that has more, after the
+// index checks, with "cell {} has more than four neighbours" (the lowest such cell), rather
+// than let a solve lose the extra couplings silently. The mesh's indices must be valid.
 std::expected<void, std::string> check_four_neighbours(const Mesh2d& mesh);
 
 }  // namespace varnok

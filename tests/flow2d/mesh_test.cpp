@@ -246,6 +246,12 @@ TEST(FourNeighbours, RefusesACellWithAFifthNeighbour) {
     ASSERT_FALSE(five.has_value());
     EXPECT_EQ(five.error(), "cell 0 has more than four neighbours");
     EXPECT_TRUE(check_four_neighbours(gen::rect_mesh(6, 5, 1.0, 1.0)).has_value());
+
+    // The reader refuses such a mesh once its indices are known to be valid.
+    EXPECT_TRUE(mesh_from_json(gen::mesh_to_json(star(4))).has_value());
+    auto read = mesh_from_json(gen::mesh_to_json(star(5)));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), "cell 0 has more than four neighbours");
 }
 
 }  // namespace
