@@ -43,19 +43,15 @@ std::uint64_t key_hash(std::uint64_t seed, std::span<const std::uint64_t> key) {
 }
 
 void face_map_grow(FaceMap& map) {
-    std::uint64_t cap = map.hashes.empty() ? 1024 : map.hashes.size() * 2;
-    std::vector<std::uint64_t> hashes(cap, 0);
-    std::vector<std::uint64_t> ids(cap, 0);
-    for (std::uint64_t s = 0; s < map.hashes.size(); ++s) {
-        std::uint64_t h = map.hashes[s];
-        if (h == 0) continue;
-        std::uint64_t slot = h & (cap - 1);
-        while (hashes[slot] != 0) slot = (slot + 1) & (cap - 1);
-        hashes[slot] = h;
-        ids[slot] = map.ids[s];
+    std::uint64_t cap = map.slots.empty() ? 1024 : map.slots.size() * 2;
+    std::vector<FaceMapSlot> slots(cap);
+    for (const FaceMapSlot& old : map.slots) {
+        if (old.hash == 0) continue;
+        std::uint64_t slot = old.hash & (cap - 1);
+        while (slots[slot].hash != 0) slot = (slot + 1) & (cap - 1);
+        slots[slot] = old;
     }
-    map.hashes = std::move(hashes);
-    map.ids = std::move(ids);
+    map.slots = std::move(slots);
 }
 
 void note_misuse(MeshBuilder& b, std::string text) {
@@ -123,12 +119,12 @@ void add_face(MeshBuilder& b, std::uint64_t cell, std::span<const std::uint64_t>
     sorted_key(ids, key);
     FaceMap& map = b.face_map;
     std::uint64_t h = key_hash(map.seed, key);
-    if ((map.used + 1) * 2 > map.hashes.size()) face_map_grow(map);
-    std::uint64_t mask = map.hashes.size() - 1;
+    if ((map.used + 1) * 2 > map.slots.size()) face_map_grow(map);
+    std::uint64_t mask = map.slots.size() - 1;
     std::uint64_t slot = h & mask;
-    while (map.hashes[slot] != 0) {
-        if (map.hashes[slot] == h) {
-            std::uint64_t f = map.ids[slot];
+    while (map.slots[slot].hash != 0) {
+        if (map.slots[slot].hash == h) {
+            std::uint64_t f = map.slots[slot].id;
             std::span<const std::uint64_t> stored = builder_face_vertices(b, f);
             if (stored.size() == key.size()) {
                 sorted_key(stored, other);
@@ -147,8 +143,7 @@ void add_face(MeshBuilder& b, std::uint64_t cell, std::span<const std::uint64_t>
     b.faces.push_back(BuilderFace{cell, -1});
     b.face_vertex_data.insert(b.face_vertex_data.end(), ids.begin(), ids.end());
     b.face_offsets.push_back(b.face_vertex_data.size());
-    map.hashes[slot] = h;
-    map.ids[slot] = f;
+    map.slots[slot] = FaceMapSlot{h, f};
     ++map.used;
     b.cell_face_list.push_back({cell, f});
 }
@@ -498,9 +493,14 @@ std::expected<Mesh3d, std::string> pipe_mesh(const PipeParams& prm) {
 
     std::vector<std::uint64_t> candidates;
     std::vector<std::uint64_t> old_ids, new_ids, outer_ids, quad(4);
+    // A face that a layer's scan passes over keeps its geometry and can only gain a
+    // neighbour, so it never becomes a candidate later: each scan starts at the faces that the
+    // previous layer created, which gives the same candidates as a scan of every face.
+    std::uint64_t scan_from = 0;
     for (std::uint64_t layer = 0; layer < nw; ++layer) {
         candidates.clear();
-        for (std::uint64_t f = 0; f < b.faces.size(); ++f) {
+        const std::uint64_t scan_end = b.faces.size();
+        for (std::uint64_t f = scan_from; f < scan_end; ++f) {
             std::span<const std::uint64_t> ids = builder_face_vertices(b, f);
             if (b.faces[f].neighbour >= 0 || ids.size() < 3) continue;
             FaceGeometry g = face_geometry(b.points, ids);
@@ -509,6 +509,7 @@ std::expected<Mesh3d, std::string> pipe_mesh(const PipeParams& prm) {
             if (radial > 0.5 * r_core && nx < 0.45) candidates.push_back(f);
         }
         if (candidates.empty()) return std::unexpected(std::string("pipe wall has no lateral faces"));
+        scan_from = scan_end;
 
         std::unordered_map<std::uint64_t, std::uint64_t> moved;
         for (std::uint64_t f : candidates) {

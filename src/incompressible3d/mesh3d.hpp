@@ -74,9 +74,12 @@ struct BuilderFace {
 // Open-addressed table from the sorted vertex set of a face to its id. Each table is keyed
 // with fresh random bits, so uploaded meshes cannot aim at its collisions; nothing depends
 // on its order.
+struct FaceMapSlot {
+    std::uint64_t hash = 0;  // 0 marks an empty slot
+    std::uint64_t id = 0;
+};
 struct FaceMap {
-    std::vector<std::uint64_t> hashes;  // 0 marks an empty slot
-    std::vector<std::uint64_t> ids;
+    std::vector<FaceMapSlot> slots;
     std::uint64_t used = 0;
     std::uint64_t seed = 0;
 };
