@@ -206,6 +206,14 @@ TEST(Generator, FaceDataMatchesTheRelationsTheSolversUse) {
     }
     EXPECT_GT(area, 0.0);
 
+    // A ramp: the lower wall rises at slope 0.25 after x = 1; the area is 2 - 0.5 * 0.25.
+    Mesh2d ramp = gen::duct_mesh(8, 3, 2.0, [](double x) { return x > 1.0 ? 0.25 * (x - 1.0) : 0.0; },
+                                 [](double) { return 1.0; });
+    double ramp_area = 0.0;
+    for (double v : ramp.vol) ramp_area += v;
+    EXPECT_NEAR(ramp_area, 2.0 - 0.125, 1e-12);
+    EXPECT_EQ(ramp.edges[gen::kBottom].y1, 0.25);
+
     // On a uniform rectangle every face is orthogonal: t = 0 and orth = |S| / |d|.
     Mesh2d r = gen::rect_mesh(4, 2, 2.0, 1.0);
     double total = 0.0;

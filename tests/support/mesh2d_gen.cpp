@@ -144,6 +144,14 @@ Mesh2d rect_mesh(int nx, int ny, double length, double height) {
     });
 }
 
+Mesh2d duct_mesh(int nx, int ny, double length, const WallShape& lower, const WallShape& upper) {
+    return quad_mesh(nx, ny, [=, &lower, &upper](int i, int j) {
+        const double x = length * i / nx;
+        const double y0 = lower(x);
+        return Point{x, y0 + (upper(x) - y0) * j / ny};
+    });
+}
+
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
     static constexpr char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -42,6 +42,12 @@ Mesh2d quad_mesh(int nx, int ny, const NodeMap& node);
 // The rectangle [0, length] x [0, height] with a uniform grid.
 Mesh2d rect_mesh(int nx, int ny, double length, double height);
 
+// A duct along x over [0, length] between the walls y = lower(x) and y = upper(x) (upper above
+// lower), nodes uniform in x and evenly spaced between the walls: nozzles (varying height),
+// ramps and wedges (a kinked lower wall).
+using WallShape = std::function<double(double x)>;
+Mesh2d duct_mesh(int nx, int ny, double length, const WallShape& lower, const WallShape& upper);
+
 // The derived data of one face from the centres it joins: area vector (sx, sy) out of the
 // owner, owner centre cp and neighbour centre cn (the face centre for a boundary face).
 // orth = |S|^2 / (S.d) with d = cn - cp, so the correction t = S - orth*d is tangential to the
