@@ -38,6 +38,10 @@ std::string cancelled_line();
 std::string error_line(std::string_view message);
 std::string bin_line(std::uint64_t n);
 
+// A residual as the console progress lines write it: four significant digits in lower-case
+// scientific form with a bare exponent (1.235e3, -2.500e-7, 0.000e0), and NaN, inf, -inf.
+std::string format_residual(double v);
+
 // Progress callback of the 3D runs: iteration and residuals in, true to go on.
 struct ProgressSink {
     virtual bool report(std::int32_t iter, double cont, double u, double v,
