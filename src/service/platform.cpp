@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -79,7 +80,9 @@ std::uint64_t peak_rss_bytes() {
     while (std::fgets(line, sizeof line, file) != nullptr) {
         if (std::strncmp(line, "VmHWM:", 6) != 0) continue;
         unsigned long long kib = 0;
-        if (std::sscanf(line + 6, " %llu", &kib) == 1) bytes = static_cast<std::uint64_t>(kib) * 1024;
+        if (std::sscanf(line + 6, " %llu", &kib) == 1) {
+            bytes = static_cast<std::uint64_t>(kib) * 1024;
+        }
         break;
     }
     std::fclose(file);
@@ -99,7 +102,7 @@ int start_detached_thread(std::string_view name, ThreadEntry entry, void* arg,
                           std::size_t stack_bytes) {
     auto* start = new (std::nothrow) ThreadStart{};
     if (start == nullptr) return ENOMEM;
-    std::size_t length = name.size() < sizeof start->name - 1 ? name.size() : sizeof start->name - 1;
+    std::size_t length = std::min(name.size(), sizeof start->name - 1);
     std::memcpy(start->name, name.data(), length);
     start->name[length] = '\0';
     start->entry = entry;

@@ -9,18 +9,24 @@ namespace varnok {
 // Type-erased loop body: forwards [start, end) to the caller's body data behind context.
 using PoolJobEntry = void (*)(void* context, std::uint64_t start, std::uint64_t end);
 
-// Creates the pool with the caller plus (threads - 1) named workers "zef-1", ...
-// Called once, by the entry, before any loop runs. A worker that cannot be started ends the
-// process with a message containing "solver thread" and exit status 101.
+// Creates the pool with the caller plus (threads - 1) named workers "zef-1", ... and returns
+// once every worker runs. Called once, by the entry, before any loop runs; later calls do
+// nothing. A worker that cannot be started ends the process with a message containing
+// "solver thread" and the system error, and exit status 101.
 void init_pool_with_threads(std::uint64_t threads);
 
 // Number of worker threads (thread count - 1); 0 before the pool exists.
 std::uint64_t pool_worker_count();
 
 // Runs entry over [0, n) in contiguous shares, the caller taking the first. Runs on the
-// caller alone when n < min_n, when there are no workers or when another loop holds the
-// pool. Returns when every share is done; an exception from the caller's share is passed
-// on after the workers have finished theirs.
+// caller alone as entry(0, n) when n < min_n, when there are no workers, when another loop
+// holds the pool (a loop started from inside a body included) or when an earlier pooled loop
+// failed. Never calls entry with an empty range; n = 0 calls nothing.
+//
+// It returns or unwinds only after every worker has finished its share, so the body's data
+// may live in the caller's frame. An exception from any share is passed on once all shares
+// are done: the caller's own first, else the first one a worker caught. After such a failure
+// the pool is marked and every later loop runs on its caller alone.
 void parallel_for_entry(std::uint64_t n, std::uint64_t min_n, PoolJobEntry entry, void* context);
 
 // Convenience over any callable body(start, end).
@@ -34,5 +40,20 @@ void parallel_for(std::uint64_t n, std::uint64_t min_n, Body&& body) {
         },
         const_cast<void*>(static_cast<const void*>(&body)));
 }
+
+// The split of a pooled loop, exposed for callers that size work by it.
+struct PoolShare {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+
+// Share length c for n indices over `participants` threads: n / participants (1 when that is
+// 0), rounded up to a multiple of 8.
+std::uint64_t pool_share_length(std::uint64_t n, std::uint64_t participants);
+
+// Share of participant k of a pooled loop over [0, n) with worker_count workers: k = 0 is the
+// caller, [0, min(n, c)); worker k < worker_count gets [min(k c, n), min((k + 1) c, n)); the
+// last worker takes the whole remainder [min(w c, n), n). Empty when k is out of range.
+PoolShare pool_share(std::uint64_t k, std::uint64_t n, std::uint64_t worker_count);
 
 }  // namespace varnok

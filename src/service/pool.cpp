@@ -1,0 +1,244 @@
+#include "service/pool.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "service/platform.hpp"
+
+namespace varnok {
+
+namespace {
+
+constexpr std::size_t kCacheLine = 64;
+// Idle workers spin this long before they sleep, so loops that follow each other closely
+// (several per solver iteration) find them awake.
+constexpr std::uint64_t kSpinNs = 80'000;
+
+// Mutex on one 32-bit word, so that it fits the pool's shared line. States: 0 free, 1 taken,
+// 2 taken with a sleeper that the releaser must wake.
+struct WordLock {
+    std::atomic<std::uint32_t> state{0};
+
+    void lock() {
+        std::uint32_t expected = 0;
+        if (state.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+            return;
+        }
+        // Contended: mark a sleeper and wait; whoever takes the lock from here keeps the mark,
+        // which costs at most one needless wake.
+        while (state.exchange(2, std::memory_order_acquire) != 0) wait_on_word(state, 2);
+    }
+
+    void unlock() {
+        if (state.exchange(0, std::memory_order_release) == 2) wake_all_on_word(state);
+    }
+};
+
+struct alignas(kCacheLine) WorkerPool {
+    // Workers spin on this line while idle.
+    alignas(kCacheLine) std::atomic<std::uint64_t> generation{0};
+    // The caller spins on this line while it waits for the workers.
+    alignas(kCacheLine) std::atomic<std::uint64_t> done_count{0};
+    // The loop description and the rest; written only under publish_lock before generation
+    // is raised, read by workers only after they have seen the new generation.
+    alignas(kCacheLine) std::uint64_t loop_len = 0;
+    PoolJobEntry entry = nullptr;
+    void* context = nullptr;
+    std::uint64_t worker_count = 0;
+    std::atomic<std::uint32_t> wake_word{0};
+    WordLock publish_lock;
+    bool shutdown = false;  // never set: the pool lives as long as the process
+    // Cold: touched only when a worker's share throws. The first failing worker claims the
+    // slot; the caller empties it after all workers are done, before the next publish.
+    alignas(kCacheLine) std::atomic<bool> worker_failed{false};
+    std::exception_ptr worker_failure;
+    // Workers that have entered worker_main; creation waits for all of them.
+    std::atomic<std::uint32_t> started{0};
+};
+
+static_assert(offsetof(WorkerPool, generation) / kCacheLine == 0);
+static_assert(offsetof(WorkerPool, done_count) / kCacheLine == 1);
+static_assert(offsetof(WorkerPool, loop_len) / kCacheLine == 2);
+static_assert(offsetof(WorkerPool, shutdown) / kCacheLine == 2);
+static_assert(offsetof(WorkerPool, worker_failed) / kCacheLine == 3);
+
+// Held by one pooled loop at a time, only ever by try-lock, so nobody waits for it.
+constexpr std::uint32_t kBusyHeld = 1;
+// Set when a pooled loop ended by a body failure; never cleared.
+constexpr std::uint32_t kBusyPoisoned = 2;
+
+alignas(kCacheLine) std::atomic<WorkerPool*> global_pool{nullptr};
+alignas(kCacheLine) std::atomic<std::uint32_t> pool_busy{0};
+std::atomic<bool> pool_created{false};
+
+// Storage for the one pool. It is never destroyed, so workers that still run while the
+// process exits (exit status 101 included) never see a dead object.
+alignas(WorkerPool) unsigned char pool_storage[sizeof(WorkerPool)];
+
+bool try_take_pool_busy() {
+    std::uint32_t expected = 0;
+    // Fails when held or poisoned: a poisoned lock is never taken, which is the same as
+    // taking it, seeing the mark and releasing it at once.
+    return pool_busy.compare_exchange_strong(expected, kBusyHeld, std::memory_order_acquire,
+                                             std::memory_order_relaxed);
+}
+
+void release_pool_busy(bool poison) {
+    pool_busy.store(poison ? kBusyPoisoned : 0, std::memory_order_release);
+}
+
+void worker_main(WorkerPool& pool, std::uint64_t k) {
+    pool.started.fetch_add(1, std::memory_order_release);
+    wake_all_on_word(pool.started);
+
+    std::uint64_t seen = 0;
+    for (;;) {
+        std::uint64_t g = pool.generation.load(std::memory_order_acquire);
+        if (g == seen && pool.shutdown) return;
+        if (g != seen) {
+            // The next loop is published only after every worker counted this one, so these
+            // fields stay put until done_count is raised below.
+            PoolShare share = pool_share(k, pool.loop_len, pool.worker_count);
+            PoolJobEntry entry = pool.entry;
+            if (entry != nullptr && share.start < share.end) {
+                try {
+                    entry(pool.context, share.start, share.end);
+                } catch (...) {
+                    // A worker must always count itself done, or the caller would wait
+                    // forever; the failure travels to the caller instead.
+                    if (!pool.worker_failed.exchange(true, std::memory_order_relaxed)) {
+                        pool.worker_failure = std::current_exception();
+                    }
+                }
+            }
+            // Release: the caller acquires done_count, which makes this share's writes (and
+            // a stored failure) visible to it.
+            pool.done_count.fetch_add(1, std::memory_order_acq_rel);
+            seen = g;
+            continue;
+        }
+
+        std::uint64_t t0 = mono_ns();
+        while (pool.generation.load(std::memory_order_acquire) == seen && !pool.shutdown &&
+               mono_ns() - t0 < kSpinNs) {
+            cpu_pause();
+        }
+        if (pool.generation.load(std::memory_order_acquire) != seen) continue;
+
+        // Deciding to sleep under publish_lock cannot lose a wake-up: a publisher raises both
+        // generation and wake_word under the same lock.
+        pool.publish_lock.lock();
+        if (pool.generation.load(std::memory_order_acquire) == seen && !pool.shutdown) {
+            std::uint32_t v = pool.wake_word.load(std::memory_order_relaxed);
+            pool.publish_lock.unlock();
+            wait_on_word(pool.wake_word, v);
+            pool.publish_lock.lock();
+        }
+        pool.publish_lock.unlock();
+    }
+}
+
+}  // namespace
+
+std::uint64_t pool_share_length(std::uint64_t n, std::uint64_t participants) {
+    std::uint64_t q = participants == 0 ? n : n / participants;
+    std::uint64_t c = q > 0 ? q : 1;
+    if (c > UINT64_MAX - 7) return UINT64_MAX & ~std::uint64_t{7};
+    return (c + 7) & ~std::uint64_t{7};
+}
+
+PoolShare pool_share(std::uint64_t k, std::uint64_t n, std::uint64_t worker_count) {
+    if (k > worker_count) return {};
+    std::uint64_t c = pool_share_length(n, worker_count + 1);
+    auto bound = [&](std::uint64_t i) {
+        std::uint64_t at = 0;
+        return __builtin_mul_overflow(i, c, &at) || at > n ? n : at;
+    };
+    if (k == 0) return {0, bound(1)};
+    if (k == worker_count) return {bound(k), n};
+    return {bound(k), bound(k + 1)};
+}
+
+void init_pool_with_threads(std::uint64_t threads) {
+    if (pool_created.exchange(true, std::memory_order_acq_rel)) return;
+
+    auto* pool = new (pool_storage) WorkerPool{};
+    pool->worker_count = threads > 0 ? threads - 1 : 0;
+    for (std::uint64_t k = 1; k <= pool->worker_count; ++k) {
+        std::string name = "zef-" + std::to_string(k);
+        int code = start_detached_thread(name, [pool, k] { worker_main(*pool, k); });
+        if (code != 0) {
+            std::string message = "Varnok local solver: could not start solver thread " + name +
+                                  ": " + os_error_text(code) + "\n";
+            std::fputs(message.c_str(), stderr);
+            std::fflush(stderr);
+            std::exit(101);
+        }
+    }
+    // Wait until every worker runs (and so carries its name) before loops may start.
+    for (;;) {
+        std::uint32_t started = pool->started.load(std::memory_order_acquire);
+        if (started >= pool->worker_count) break;
+        wait_on_word(pool->started, started);
+    }
+    global_pool.store(pool, std::memory_order_release);
+}
+
+std::uint64_t pool_worker_count() {
+    WorkerPool* pool = global_pool.load(std::memory_order_acquire);
+    return pool != nullptr ? pool->worker_count : 0;
+}
+
+void parallel_for_entry(std::uint64_t n, std::uint64_t min_n, PoolJobEntry entry, void* context) {
+    if (n == 0) return;
+    WorkerPool* pool = global_pool.load(std::memory_order_acquire);
+    if (pool == nullptr || n < min_n || pool->worker_count == 0 || !try_take_pool_busy()) {
+        entry(context, 0, n);
+        return;
+    }
+
+    pool->publish_lock.lock();
+    pool->done_count.store(0, std::memory_order_relaxed);
+    pool->loop_len = n;
+    pool->context = context;
+    pool->entry = entry;
+    pool->generation.fetch_add(1, std::memory_order_release);
+    pool->wake_word.fetch_add(1, std::memory_order_release);
+    wake_all_on_word(pool->wake_word);
+    pool->publish_lock.unlock();
+
+    std::exception_ptr own_failure;
+    try {
+        PoolShare share = pool_share(0, n, pool->worker_count);
+        entry(context, share.start, share.end);
+    } catch (...) {
+        own_failure = std::current_exception();
+    }
+
+    // Always wait, also after a failure: the workers run on context, which lives in the
+    // caller's frame. Every worker counts itself done even when its share throws, so this
+    // ends.
+    while (pool->done_count.load(std::memory_order_acquire) < pool->worker_count) cpu_pause();
+
+    std::exception_ptr worker_failure;
+    if (pool->worker_failed.load(std::memory_order_relaxed)) {
+        worker_failure = std::move(pool->worker_failure);
+        pool->worker_failure = nullptr;
+        pool->worker_failed.store(false, std::memory_order_relaxed);
+    }
+
+    // A failure in a worker's share poisons the pool just as one in the caller's share does:
+    // which share holds a failing index depends only on the thread count, and what happens
+    // to later loops should not.
+    release_pool_busy(own_failure != nullptr || worker_failure != nullptr);
+    if (own_failure) std::rethrow_exception(own_failure);
+    if (worker_failure) std::rethrow_exception(worker_failure);
+}
+
+}  // namespace varnok
