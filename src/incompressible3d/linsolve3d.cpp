@@ -89,7 +89,7 @@ std::uint64_t csr_entry(const CsrPattern& pattern, std::uint64_t row, std::uint6
     return static_cast<std::uint64_t>(it - pattern.columns.begin());
 }
 
-KrylovWorkspace3d make_krylov_workspace(std::uint64_t n_cells) {
+KrylovWorkspace3d make_krylov_workspace_3d(std::uint64_t n_cells) {
     KrylovWorkspace3d ws;
     for (std::vector<double>* v : {&ws.r, &ws.r_hat, &ws.p, &ws.v, &ws.s, &ws.t, &ws.p_hat, &ws.s_hat,
                                    &ws.product, &ws.x_start, &ws.z})

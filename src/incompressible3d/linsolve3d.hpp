@@ -30,7 +30,7 @@ std::uint64_t csr_entry(const CsrPattern& pattern, std::uint64_t row, std::uint6
 struct KrylovWorkspace3d {
     std::vector<double> r, r_hat, p, v, s, t, p_hat, s_hat, product, x_start, z;
 };
-KrylovWorkspace3d make_krylov_workspace(std::uint64_t n_cells);
+KrylovWorkspace3d make_krylov_workspace_3d(std::uint64_t n_cells);
 
 // y = A x. With `parallel` and 8192 rows or more the rows go to the worker pool.
 void csr_matvec(const CsrPattern& pattern, std::span<const double> diag,

@@ -92,7 +92,7 @@ TEST(KrylovSolvers, ConvergeOnSymmetricAndSkewSystems) {
                                   {"bicgstab, skew", 0.6, false}};
     for (const Case& c : cases) {
         System s = make_system(m, c.skew, 1e-3);
-        KrylovWorkspace3d ws = make_krylov_workspace(m.n_cells);
+        KrylovWorkspace3d ws = make_krylov_workspace_3d(m.n_cells);
         std::vector<double> x(m.n_cells, 0.0);
         bool ok = c.cg ? solve_pcg(s.pattern, s.diag, s.offDiag, s.rhs, x, ws, false)
                        : solve_bicgstab(s.pattern, s.diag, s.offDiag, s.rhs, x, ws, 1e-10, false);
@@ -105,7 +105,7 @@ TEST(KrylovSolvers, ConvergeOnSymmetricAndSkewSystems) {
 TEST(KrylovSolvers, EarlyExitsAndRestoredStartOnFailure) {
     Mesh3d m = *box_mesh(1, 1, 1, 6, 5, 4);
     System s = make_system(m, 0.3, 0.0);
-    KrylovWorkspace3d ws = make_krylov_workspace(m.n_cells);
+    KrylovWorkspace3d ws = make_krylov_workspace_3d(m.n_cells);
     const std::uint64_t n = m.n_cells;
 
     // Zero right side and zero start: nothing to do.
@@ -167,7 +167,7 @@ TEST(KrylovSolvers, PooledProductsGiveTheSameFigures) {
         csr_matvec(s.pattern, s.diag, s.offDiag, s.exact, y1, true);
         EXPECT_EQ(y0, y1);
 
-        KrylovWorkspace3d ws = make_krylov_workspace(m.n_cells);
+        KrylovWorkspace3d ws = make_krylov_workspace_3d(m.n_cells);
         std::vector<double> serial(m.n_cells, 0.0), pooled(m.n_cells, 0.0);
         bool a = skew == 0.0 ? solve_pcg(s.pattern, s.diag, s.offDiag, s.rhs, serial, ws, false)
                              : solve_bicgstab(s.pattern, s.diag, s.offDiag, s.rhs, serial, ws, 1e-10, false);
