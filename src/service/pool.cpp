@@ -137,8 +137,10 @@ void worker_main(WorkerPool& pool, std::uint64_t k) {
         if (pool.generation.load(std::memory_order_acquire) == seen && !pool.shutdown) {
             std::uint32_t v = pool.wake_word.load(std::memory_order_relaxed);
             pool.publish_lock.unlock();
+            // Any return counts as a wake-up; step 1 re-reads generation. Retaking the lock
+            // here would only make the woken workers queue on it one after another.
             wait_on_word(pool.wake_word, v);
-            pool.publish_lock.lock();
+            continue;
         }
         pool.publish_lock.unlock();
     }
@@ -210,8 +212,10 @@ void parallel_for_entry(std::uint64_t n, std::uint64_t min_n, PoolJobEntry entry
     pool->entry = entry;
     pool->generation.fetch_add(1, std::memory_order_release);
     pool->wake_word.fetch_add(1, std::memory_order_release);
-    wake_all_on_word(pool->wake_word);
     pool->publish_lock.unlock();
+    // Waking after the unlock is still safe (a sleeper's futex wait fails at once once
+    // wake_word moved) and keeps woken workers from queueing on publish_lock behind us.
+    wake_all_on_word(pool->wake_word);
 
     std::exception_ptr own_failure;
     try {
