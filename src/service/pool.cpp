@@ -137,7 +137,7 @@ void worker_main(WorkerPool& pool, std::uint64_t k) {
         if (pool.generation.load(std::memory_order_acquire) == seen && !pool.shutdown) {
             std::uint32_t v = pool.wake_word.load(std::memory_order_relaxed);
             pool.publish_lock.unlock();
-            // Any return counts as a wake-up; step 1 re-reads generation. Retaking the lock
+            // Any return counts as a wake-up: the loop re-reads generation. Retaking the lock
             // here would only make the woken workers queue on it one after another.
             wait_on_word(pool.wake_word, v);
             continue;

@@ -25,8 +25,8 @@ std::uint64_t pool_worker_count();
 //
 // It returns or unwinds only after every worker has finished its share, so the body's data
 // may live in the caller's frame. An exception from any share is passed on once all shares
-// are done: the caller's own first, else the first one a worker caught. After such a failure
-// the pool is marked and every later loop runs on its caller alone.
+// are done: the caller's own first, else the first one a worker caught. A loop that ran on
+// the workers and failed so marks the pool: every later loop runs on its caller alone.
 void parallel_for_entry(std::uint64_t n, std::uint64_t min_n, PoolJobEntry entry, void* context);
 
 // Convenience over any callable body(start, end).
