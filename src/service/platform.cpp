@@ -61,7 +61,7 @@ std::string os_error_text(int code) {
 }
 
 std::uint64_t logical_processors() {
-    // The affinity mask respects cpusets and taskset, which the online count does not.
+    // The affinity mask follows cpusets and taskset, which the online count ignores.
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
