@@ -1,0 +1,9 @@
+#include "compressible3d/density_case.hpp"
+
+namespace varnok {
+
+std::expected<Json, std::string> run_density_case(const Json&, std::string_view, ProgressSink&) {
+    return std::unexpected(std::string("the density-based 3D solver is not built yet"));
+}
+
+}  // namespace varnok
