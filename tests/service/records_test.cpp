@@ -15,9 +15,12 @@ Json parse(const std::string& text) {
     return v ? std::move(*v) : Json();
 }
 
-std::string nulls(int n) {
-    std::string s;
+// A positional record of n nulls followed by the given elements.
+std::string nulls(int n, std::string_view more = "") {
+    std::string s(1, '[');
     for (int i = 0; i < n; ++i) s += i == 0 ? "null" : ",null";
+    s += more;
+    s += ']';
     return s;
 }
 
@@ -27,8 +30,8 @@ struct FailCase {
 };
 
 TEST(OptRecord, RefusesWithTheReadersMessage) {
-    const std::string n26 = "[" + nulls(26) + "]";
-    const std::string n29 = "[" + nulls(27) + ",[],1]";
+    const std::string n26 = nulls(26);
+    const std::string n29 = nulls(27, ",[],1");
     const FailCase cases[] = {
         {"null", "invalid type: null, expected struct Opt"},
         {"\"x\"", "invalid type: string \"x\", expected struct Opt"},
@@ -112,8 +115,8 @@ TEST(OptRecord, ReadsEveryFieldByKeyAndByPosition) {
 }
 
 TEST(OptRecord, LeftOutAndNullFieldsAreAbsent) {
-    const std::string n27 = "[" + nulls(27) + "]";
-    const std::string n27_bcs = "[" + nulls(27) + ",[]]";
+    const std::string n27 = nulls(27);
+    const std::string n27_bcs = nulls(27, ",[]");
     for (const std::string& text : {std::string("{}"), std::string(R"({"rho":null,"bcs":[]})"), n27, n27_bcs}) {
         auto o = deserialize_opt(parse(text));
         ASSERT_TRUE(o.has_value()) << text << ": " << o.error();
