@@ -1,3 +1,4 @@
+// ctest-labels: concurrency
 #include "service/platform.hpp"
 
 #include <gtest/gtest.h>
