@@ -108,6 +108,10 @@ private:
     } u_{};
 
     void destroy() noexcept;
+
+    // The reader fills payloads directly: its numbers, strings and exactly sized containers
+    // are already in the form the tree keeps.
+    friend class JsonReader;
 };
 
 static_assert(sizeof(Json) == 16);
