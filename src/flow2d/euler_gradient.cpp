@@ -1,0 +1,125 @@
+#include "flow2d/euler_gradient.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace varnok {
+namespace {
+
+bool has_ghost(EulerBcKind k) {
+    return k == EulerBcKind::FarField || k == EulerBcKind::Inlet || k == EulerBcKind::Outlet;
+}
+
+}  // namespace
+
+void green_gauss_gradient_2d(const Mesh2d& mesh, std::span<const EulerBcKind> kind,
+                             std::span<const double> nx, std::span<const double> ny,
+                             std::span<const double> face_area, std::span<const double> phi,
+                             std::span<const double> ghost, std::span<double> gx,
+                             std::span<double> gy) {
+    std::fill(gx.begin(), gx.end(), 0.0);
+    std::fill(gy.begin(), gy.end(), 0.0);
+    const bool ghosts = !ghost.empty();
+    for (std::size_t f = 0; f < mesh.nFaces; ++f) {
+        const auto o = static_cast<std::size_t>(mesh.owner[f]);
+        const std::int32_t n = mesh.neigh[f];
+        double phi_f;
+        if (n >= 0) {
+            phi_f = 0.5 * (phi[o] + phi[static_cast<std::size_t>(n)]);
+        } else if (ghosts && has_ghost(kind[f])) {
+            phi_f = ghost[f];
+        } else {
+            phi_f = phi[o];
+        }
+        const double ax = phi_f * nx[f] * face_area[f];
+        const double ay = phi_f * ny[f] * face_area[f];
+        gx[o] += ax;
+        gy[o] += ay;
+        if (n >= 0) {
+            gx[static_cast<std::size_t>(n)] -= ax;
+            gy[static_cast<std::size_t>(n)] -= ay;
+        }
+    }
+    for (std::size_t c = 0; c < mesh.nCells; ++c) {
+        gx[c] /= mesh.vol[c];
+        gy[c] /= mesh.vol[c];
+    }
+}
+
+void build_limiter_bounds(const Mesh2d& mesh, std::span<const EulerBcKind> kind, CellVars state,
+                          CellVars ghost, LimiterBounds& bounds) {
+    for (int k = 0; k < kVars; ++k) {
+        std::copy(state[k].begin(), state[k].end(), bounds.lo[k].begin());
+        std::copy(state[k].begin(), state[k].end(), bounds.hi[k].begin());
+    }
+    // Strict comparisons keep a NaN out of the bounds.
+    auto widen = [&](int k, std::size_t c, double value) {
+        if (value < bounds.lo[k][c]) bounds.lo[k][c] = value;
+        if (value > bounds.hi[k][c]) bounds.hi[k][c] = value;
+    };
+    for (std::size_t f = 0; f < mesh.nFaces; ++f) {
+        const auto o = static_cast<std::size_t>(mesh.owner[f]);
+        const std::int32_t n = mesh.neigh[f];
+        if (n >= 0) {
+            const auto nn = static_cast<std::size_t>(n);
+            for (int k = 0; k < kVars; ++k) {
+                widen(k, o, state[k][nn]);
+                widen(k, nn, state[k][o]);
+            }
+        } else if (has_ghost(kind[f])) {
+            for (int k = 0; k < kVars; ++k) widen(k, o, ghost[k][f]);
+        }
+    }
+}
+
+void limiter_face_update_2d(std::size_t c, double fx, double fy, const LimiterPass& pass) {
+    const double dx = fx - pass.mesh->cx[c];
+    const double dy = fy - pass.mesh->cy[c];
+    for (int k = 0; k < kVars; ++k) {
+        const double d2 = pass.gx[k][c] * dx + pass.gy[k][c] * dy;
+        const double phi = pass.state[k][c];
+        const double d1 = d2 >= 0.0 ? pass.bounds->hi[k][c] - phi : pass.bounds->lo[k][c] - phi;
+        double psi;
+        if (std::abs(d2) < 1e-16) {
+            psi = 1.0;
+        } else if (pass.kind == LimiterKind::BarthJespersen) {
+            psi = d1 / d2;
+        } else {
+            const double e2 = pass.eps2[k];
+            psi = (2.0 * d2 * d2 * d1 + (d1 * d1 + e2) * d2) /
+                  ((d1 * d2 + 2.0 * d2 * d2 + d1 * d1 + e2) * d2);
+        }
+        if (!(psi > 0.0)) psi = 0.0;
+        if (psi > 1.0) psi = 1.0;
+        double& slot = pass.psi[k][c];
+        slot = std::min(slot, psi);
+    }
+}
+
+void limit_gradients_2d(const Mesh2d& mesh, CellVars state, CellVars gx, CellVars gy,
+                        const LimiterBounds& bounds, CellVarsOut psi, LimiterKind kind) {
+    const std::size_t nc = mesh.nCells;
+    if (nc == 0) return;
+    LimiterPass pass{&mesh, state, gx, gy, &bounds, psi, kind, {}};
+    // Density and pressure ranges get a relative floor, velocities an absolute one of 1 m/s.
+    const double vk = 0.2 * 0.2;
+    for (int k = 0; k < kVars; ++k) {
+        double mn = state[k][0];
+        double mx = state[k][0];
+        for (std::size_t c = 1; c < nc; ++c) {
+            mn = std::min(mn, state[k][c]);
+            mx = std::max(mx, state[k][c]);
+        }
+        const bool velocity = k == 1 || k == 2;
+        const double range = velocity ? std::max(mx - mn, 1.0) : std::max(mx - mn, 1e-8 * std::abs(mx));
+        pass.eps2[k] = vk * range * range;
+    }
+    for (int k = 0; k < kVars; ++k) std::fill(psi[k].begin(), psi[k].end(), 1.0);
+    for (std::size_t f = 0; f < mesh.nFaces; ++f) {
+        limiter_face_update_2d(static_cast<std::size_t>(mesh.owner[f]), mesh.fx[f], mesh.fy[f], pass);
+        if (mesh.neigh[f] >= 0)
+            limiter_face_update_2d(static_cast<std::size_t>(mesh.neigh[f]), mesh.fx[f], mesh.fy[f], pass);
+    }
+}
+
+}  // namespace varnok
