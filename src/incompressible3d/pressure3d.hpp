@@ -1,0 +1,68 @@
+// Pressure-velocity coupling of one outer iteration: Rhie-Chow face fluxes, the
+// pressure-correction system and the flux correction.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "incompressible3d/gradients.hpp"
+#include "incompressible3d/linsolve3d.hpp"
+#include "incompressible3d/mesh3d.hpp"
+#include "incompressible3d/simple3d.hpp"
+
+namespace varnok {
+
+// Fraction of the way from the owner's centre to the neighbour's at which interior face f
+// lies, clamped to [0, 1]; 0.5 when the centres coincide.
+double face_weight(const Mesh3d& mesh, std::uint64_t f);
+
+// Momentum factor d of a cell seen along the area vector s.
+double rhie_chow_coefficient(std::span<const double> du, std::span<const double> dv,
+                             std::span<const double> dw, std::uint64_t cell, const Vec3& s);
+
+// The momentum factors d = V / relaxed diagonal of the three components.
+struct MomentumFactors {
+    std::span<const double> du, dv, dw;
+};
+
+struct FaceFluxesContext {
+    const Mesh3d* mesh = nullptr;
+    std::span<const double> u, v, w, p;
+    std::span<const Vec3> grad_p;
+    MomentumFactors d;
+    std::span<double> flux;
+    double rho = 0.0;
+    const BoundaryValues3d* bv = nullptr;
+};
+void face_fluxes_task(const FaceFluxesContext& ctx, std::uint64_t first, std::uint64_t end);
+void parallel_for_face_fluxes(const FaceFluxesContext& ctx);
+void face_fluxes(const FaceFluxesContext& ctx, bool parallel);
+
+struct PressureCorrectionContext {
+    const Mesh3d* mesh = nullptr;
+    MomentumFactors d;
+    double rho = 0.0;
+    const CsrPattern* pattern = nullptr;
+    const CellFaces* cf = nullptr;
+    std::span<double> offDiag, diag;
+};
+void pressure_correction_task(const PressureCorrectionContext& ctx, std::uint64_t first,
+                              std::uint64_t end);
+void parallel_for_pressure_correction(const PressureCorrectionContext& ctx);
+// Without an outlet the level of p' is fixed by pinning row 0 to p'[0] = 0.
+void pressure_correction_matrix(const PressureCorrectionContext& ctx, bool hasOutlet,
+                                std::span<const double> imbalance, std::span<double> rhs,
+                                bool parallel);
+
+struct CorrectFluxesContext {
+    const Mesh3d* mesh = nullptr;
+    std::span<const double> p_corr;
+    MomentumFactors d;
+    std::span<double> flux;
+    double rho = 0.0;
+};
+void correct_fluxes_task(const CorrectFluxesContext& ctx, std::uint64_t first, std::uint64_t end);
+void parallel_for_correct_fluxes(const CorrectFluxesContext& ctx);
+void correct_fluxes(const CorrectFluxesContext& ctx, bool parallel);
+
+}  // namespace varnok

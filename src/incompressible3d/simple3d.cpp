@@ -1,0 +1,402 @@
+#include "incompressible3d/simple3d.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "incompressible3d/gradients.hpp"
+#include "incompressible3d/linsolve3d.hpp"
+#include "incompressible3d/momentum3d.hpp"
+#include "incompressible3d/pressure3d.hpp"
+#include "service/platform.hpp"
+#include "service/pool.hpp"
+
+namespace varnok {
+
+namespace {
+
+constexpr std::uint64_t kMinParallel = 8192;
+
+// Largest of a and b where a NaN a yields b (std::max would keep the NaN).
+inline double max_or_second(double a, double b) { return std::isnan(a) ? b : std::max(a, b); }
+
+}  // namespace
+
+Vec3 inflow_velocity(const Simple3dOptions& options, const Vec3& x) {
+    if (options.ductProfile) {
+        const double h = options.ductProfile->height;
+        const double um = options.ductProfile->uMax;
+        const double y = x[1];
+        const double z = x[2];
+        const double speed = 16.0 * um * y * z * (h - y) * (h - z) / (h * h * h * h);
+        return {std::max(0.0, speed), 0.0, 0.0};
+    }
+    if (options.pipeProfile) {
+        const PipeProfile& pp = *options.pipeProfile;
+        Vec3 axis{1.0, 0.0, 0.0};
+        const double a2 = vec3::dot(pp.axis, pp.axis);
+        if (a2 > 0.0) axis = vec3::scale(pp.axis, 1.0 / std::sqrt(a2));
+        const Vec3 rel = vec3::sub(x, pp.centre);
+        const double s = vec3::dot(rel, axis);
+        const double r = vec3::norm(vec3::sub(rel, vec3::scale(axis, s)));
+        const double q = r / pp.radius;
+        const double speed = std::max(0.0, 2.0 * pp.uAvg * (1.0 - q * q));
+        return vec3::scale(axis, speed);
+    }
+    return options.velocity;
+}
+
+BoundaryValues3d inlet_boundary_values(const Mesh3d& mesh, const Simple3dOptions& options) {
+    BoundaryValues3d bv;
+    const std::uint64_t nf = mesh.n_faces;
+    for (auto& comp : bv.faceVelocity) comp.assign(nf, 0.0);
+    bv.facePressure.assign(nf, options.pOutlet);
+    double inflow = 0.0;
+    for (std::uint64_t f = 0; f < nf; ++f) {
+        if (mesh.face_kind[f] == FaceKind::inlet) {
+            const Vec3 vel = inflow_velocity(options, mesh.face_centre[f]);
+            for (int c = 0; c < 3; ++c) bv.faceVelocity[c][f] = vel[c];
+            const double speed = vec3::norm(vel);
+            if (speed > bv.maxInletSpeed) bv.maxInletSpeed = speed;
+            const double q = vec3::dot(mesh.face_area[f], vel);
+            if (q < 0.0) inflow += -q;
+        } else if (mesh.face_kind[f] == FaceKind::outlet) {
+            bv.hasOutlet = true;
+        }
+    }
+    bv.inflowMassRate = options.rho * inflow;
+    return bv;
+}
+
+void initial_velocity(const Mesh3d& mesh, const Simple3dOptions& options, std::span<double> u,
+                      std::span<double> v, std::span<double> w) {
+    for (std::uint64_t i = 0; i < mesh.n_cells; ++i) {
+        const Vec3 vel = inflow_velocity(options, mesh.cell_centre[i]);
+        u[i] = vel[0];
+        v[i] = vel[1];
+        w[i] = vel[2];
+    }
+}
+
+void initial_fluxes_task(const InitialFluxesContext& ctx, std::uint64_t first, std::uint64_t end) {
+    const Mesh3d& mesh = *ctx.mesh;
+    const BoundaryValues3d& bv = *ctx.bv;
+    for (std::uint64_t f = first; f < end; ++f) {
+        const auto o = static_cast<std::uint64_t>(mesh.face_owner[f]);
+        const std::int32_t nb = mesh.face_neighbour[f];
+        Vec3 vel{ctx.u[o], ctx.v[o], ctx.w[o]};
+        if (nb >= 0) {
+            const auto n = static_cast<std::uint64_t>(nb);
+            vel = {0.5 * ctx.u[o] + 0.5 * ctx.u[n], 0.5 * ctx.v[o] + 0.5 * ctx.v[n],
+                   0.5 * ctx.w[o] + 0.5 * ctx.w[n]};
+        } else if (mesh.face_kind[f] == FaceKind::inlet || mesh.face_kind[f] == FaceKind::wall) {
+            vel = {bv.faceVelocity[0][f], bv.faceVelocity[1][f], bv.faceVelocity[2][f]};
+        } else if (mesh.face_kind[f] == FaceKind::symmetry) {
+            vel = {0.0, 0.0, 0.0};
+        }
+        ctx.flux[f] = ctx.rho * vec3::dot(vel, mesh.face_area[f]);
+    }
+}
+
+void parallel_for_initial_fluxes(const InitialFluxesContext& ctx) {
+    parallel_for(ctx.mesh->n_faces, kMinParallel,
+                 [&ctx](std::uint64_t first, std::uint64_t end) { initial_fluxes_task(ctx, first, end); });
+}
+
+void initial_fluxes(const Mesh3d& mesh, std::span<const double> u, std::span<const double> v,
+                    std::span<const double> w, std::span<double> flux, double rho,
+                    const BoundaryValues3d& bv, bool parallel) {
+    const InitialFluxesContext ctx{&mesh, u, v, w, flux, rho, &bv};
+    if (parallel && mesh.n_faces >= kMinParallel) {
+        parallel_for_initial_fluxes(ctx);
+    } else {
+        initial_fluxes_task(ctx, 0, mesh.n_faces);
+    }
+}
+
+double continuity_residual(const Mesh3d& mesh, std::span<const double> flux,
+                           std::span<double> imbalance, double reference) {
+    std::fill(imbalance.begin(), imbalance.begin() + mesh.n_cells, 0.0);
+    for (std::uint64_t f = 0; f < mesh.n_faces; ++f) {
+        imbalance[static_cast<std::uint64_t>(mesh.face_owner[f])] += flux[f];
+        const std::int32_t n = mesh.face_neighbour[f];
+        if (n >= 0) imbalance[static_cast<std::uint64_t>(n)] -= flux[f];
+    }
+    double sum = 0.0;
+    for (std::uint64_t i = 0; i < mesh.n_cells; ++i) sum += std::fabs(imbalance[i]);
+    return sum / reference;
+}
+
+double momentum_residual(const CsrPattern& pattern, std::span<const double> diag,
+                         std::span<const double> offDiag, std::span<const double> rhs,
+                         std::span<const double> x, double reference_speed) {
+    const std::uint64_t n = pattern.rowStart.size() - 1;
+    double norm = 0.0;
+    double s1 = 0.0;
+    double diag_sum = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        double e = rhs[i] - diag[i] * x[i];
+        for (std::uint64_t k = pattern.rowStart[i]; k < pattern.rowStart[i + 1]; ++k) {
+            e += offDiag[k] * x[pattern.columns[k]];
+        }
+        norm += std::fabs(e);
+        s1 += std::fabs(diag[i] * x[i]);
+        diag_sum += diag[i];
+    }
+    const double s2 = std::fabs(reference_speed) * diag_sum;
+    const double scale = max_or_second(s1, s2);
+    return scale > 0.0 ? norm / scale : 0.0;
+}
+
+void under_relax(std::span<double> diag, std::span<double> rhs, std::span<const double> x,
+                 double alpha) {
+    for (std::size_t i = 0; i < diag.size(); ++i) {
+        if (diag[i] > 0.0) {
+            rhs[i] = rhs[i] + ((1.0 - alpha) / alpha) * diag[i] * x[i];
+            diag[i] = diag[i] / alpha;
+        } else {
+            diag[i] = 1.0;
+            rhs[i] = x[i];
+        }
+    }
+}
+
+namespace {
+
+// Everything one solve allocates, created before the first iteration.
+struct Simple3dState {
+    CsrPattern pattern;
+    CellFaces cf;
+    KrylovWorkspace3d ws;
+    std::array<std::vector<double>, 3> vel;  // u, v, w
+    std::vector<double> p, p_corr, flux, imbalance;
+    std::array<std::vector<Vec3>, 3> grad_vel;
+    std::vector<Vec3> grad_p, grad_pc;
+    std::array<std::vector<double>, 3> relaxed_diag;
+    std::array<std::vector<double>, 3> dfac;
+    std::vector<double> diag, offDiag, rhs;
+    std::vector<std::uint8_t> vel_flag, p_flag;
+    std::vector<double> p_face, zero_face;
+};
+
+// Books the time since the previous lap to one kind of work; free without a timings record.
+struct Lap {
+    Simple3dTimings* timings;
+    MonoTime last = mono_now();
+    void book(double Simple3dTimings::*kind) {
+        if (timings == nullptr) return;
+        const MonoTime now = mono_now();
+        timings->*kind += std::chrono::duration<double, std::milli>(now - last).count();
+        last = now;
+    }
+};
+
+void fill_result(Simple3dResult& out, Simple3dState& st) {
+    out.u = std::move(st.vel[0]);
+    out.v = std::move(st.vel[1]);
+    out.w = std::move(st.vel[2]);
+    out.p = std::move(st.p);
+    if (out.history.empty()) {
+        const double inf = std::numeric_limits<double>::infinity();
+        out.cont = out.resU = out.resV = out.resW = inf;
+    } else {
+        const ResidualEntry3d& last = out.history.back();
+        out.cont = last.cont;
+        out.resU = last.u;
+        out.resV = last.v;
+        out.resW = last.w;
+    }
+}
+
+}  // namespace
+
+std::expected<Simple3dResult, std::string> solve_simple3d(const Mesh3d& mesh,
+                                                          const Simple3dOptions& options,
+                                                          ProgressSink& progress,
+                                                          Simple3dTimings* timings) {
+    for (std::uint64_t f = 0; f < mesh.n_faces; ++f) {
+        if (mesh.face_kind[f] == FaceKind::far_field) {
+            return std::unexpected(std::string("Pressure far-field requires the 3D density-based solver"));
+        }
+    }
+    if (!(options.rho > 0.0) || !(options.mu > 0.0)) {
+        return std::unexpected(std::string("density and viscosity must be positive"));
+    }
+
+    const std::uint64_t nc = mesh.n_cells;
+    const std::uint64_t nf = mesh.n_faces;
+    const bool par = options.parallel;
+    const double rho = options.rho;
+
+    Lap lap{timings};
+    Simple3dState st;
+    st.pattern = csr_pattern(mesh);
+    st.cf = cell_faces(mesh);
+    st.ws = make_krylov_workspace_3d(nc);
+    for (auto& a : st.vel) a.assign(nc, 0.0);
+    st.p.assign(nc, options.pOutlet);
+    st.p_corr.assign(nc, 0.0);
+    st.flux.assign(nf, 0.0);
+    st.imbalance.assign(nc, 0.0);
+    for (auto& g : st.grad_vel) g.assign(nc, Vec3{});
+    st.grad_p.assign(nc, Vec3{});
+    st.grad_pc.assign(nc, Vec3{});
+    for (auto& a : st.relaxed_diag) a.assign(nc, 0.0);
+    for (auto& a : st.dfac) a.assign(nc, 0.0);
+    st.diag.assign(nc, 0.0);
+    st.rhs.assign(nc, 0.0);
+    st.offDiag.assign(st.pattern.columns.size(), 0.0);
+
+    initial_velocity(mesh, options, st.vel[0], st.vel[1], st.vel[2]);
+    const BoundaryValues3d bv = inlet_boundary_values(mesh, options);
+    initial_fluxes(mesh, st.vel[0], st.vel[1], st.vel[2], st.flux, rho, bv, par);
+
+    const double u_ref = bv.maxInletSpeed > 0.0
+                             ? bv.maxInletSpeed
+                             : std::max(vec3::norm(options.velocity), 1e-6);
+    double boundary_area = 0.0;
+    for (std::uint64_t f = 0; f < nf; ++f) {
+        if (mesh.face_neighbour[f] < 0) boundary_area += vec3::norm(mesh.face_area[f]);
+    }
+    boundary_area = std::max(boundary_area, 1e-30);
+    const double base_ref = rho * u_ref * boundary_area;
+    const double cont_ref =
+        std::isnan(bv.inflowMassRate) ? base_ref : std::max(base_ref, bv.inflowMassRate);
+
+    st.vel_flag.assign(nf, 0);
+    st.p_flag.assign(nf, 0);
+    st.p_face.assign(nf, 0.0);
+    st.zero_face.assign(nf, 0.0);
+    for (std::uint64_t f = 0; f < nf; ++f) {
+        if (mesh.face_neighbour[f] >= 0) continue;
+        const FaceKind kind = mesh.face_kind[f];
+        if (kind == FaceKind::inlet || kind == FaceKind::wall || kind == FaceKind::symmetry) {
+            st.vel_flag[f] = 1;
+        } else if (kind == FaceKind::outlet) {
+            st.p_flag[f] = 1;
+            st.p_face[f] = bv.facePressure[f];
+        }
+    }
+    const double momentum_tol =
+        std::isnan(options.tol) ? 1e-10 : std::max(std::min(0.05 * options.tol, 1e-10), 1e-14);
+
+    Simple3dResult out;
+    lap.book(&Simple3dTimings::setup);
+    const MomentumFactors dfac{st.dfac[0], st.dfac[1], st.dfac[2]};
+    const std::array<std::span<const double>, 3> vel_view{st.vel[0], st.vel[1], st.vel[2]};
+
+    for (std::int32_t k = 1; k <= options.maxIter; ++k) {
+        if (job_superseded()) break;
+        out.iters = k;
+
+        lsq_gradient3(mesh, vel_view, st.vel_flag,
+                      {bv.faceVelocity[0], bv.faceVelocity[1], bv.faceVelocity[2]},
+                      {st.grad_vel[0], st.grad_vel[1], st.grad_vel[2]}, st.cf, par);
+        lsq_gradient(mesh, st.p, st.p_flag, st.p_face, st.grad_p, st.cf, par);
+        lap.book(&Simple3dTimings::gradients);
+
+        std::array<double, 3> res{};
+        bool cancelled = false;
+        for (int c = 0; c < 3 && !cancelled; ++c) {
+            MomentumInputs in;
+            in.mesh = &mesh;
+            in.component = c;
+            in.velocity = vel_view;
+            in.grad_phi = st.grad_vel[c];
+            in.grad_p = st.grad_p;
+            in.flux = st.flux;
+            in.mu = options.mu;
+            in.face_phi = bv.faceVelocity[c];
+            in.secondOrder = options.secondOrder;
+            in.barthJespersen = options.barthJespersen;
+            in.pattern = &st.pattern;
+            in.cf = &st.cf;
+            in.parallel = par;
+            assemble_momentum(in, st.offDiag, st.diag, st.rhs);
+            res[c] = momentum_residual(st.pattern, st.diag, st.offDiag, st.rhs, st.vel[c], u_ref);
+            under_relax(st.diag, st.rhs, st.vel[c], options.alphaU);
+            st.relaxed_diag[c] = st.diag;
+            lap.book(&Simple3dTimings::assembly);
+            if (!solve_bicgstab(st.pattern, st.diag, st.offDiag, st.rhs, st.vel[c], st.ws,
+                                momentum_tol, par)) {
+                if (job_superseded()) {
+                    cancelled = true;
+                    break;
+                }
+                gauss_seidel_sweeps(st.pattern, st.diag, st.offDiag, st.rhs, st.vel[c]);
+            }
+            lap.book(&Simple3dTimings::krylov);
+        }
+        if (cancelled) break;
+
+        for (int c = 0; c < 3; ++c) {
+            for (std::uint64_t i = 0; i < nc; ++i) {
+                const double dg = st.relaxed_diag[c][i];
+                st.dfac[c][i] = dg > 0.0 ? mesh.cell_volume[i] / dg : 0.0;
+            }
+        }
+        if (job_superseded()) break;
+        lap.book(&Simple3dTimings::other);
+
+        face_fluxes(FaceFluxesContext{&mesh, st.vel[0], st.vel[1], st.vel[2], st.p, st.grad_p, dfac,
+                                      st.flux, rho, &bv},
+                    par);
+        const double cont = continuity_residual(mesh, st.flux, st.imbalance, cont_ref);
+        lap.book(&Simple3dTimings::fluxes);
+        pressure_correction_matrix(
+            PressureCorrectionContext{&mesh, dfac, rho, &st.pattern, &st.cf, st.offDiag, st.diag},
+            bv.hasOutlet, st.imbalance, st.rhs, par);
+        std::fill(st.p_corr.begin(), st.p_corr.end(), 0.0);
+        lap.book(&Simple3dTimings::assembly);
+        if (!solve_pcg(st.pattern, st.diag, st.offDiag, st.rhs, st.p_corr, st.ws, par)) {
+            if (job_superseded()) break;
+            gauss_seidel_sweeps(st.pattern, st.diag, st.offDiag, st.rhs, st.p_corr);
+        }
+        lap.book(&Simple3dTimings::krylov);
+        for (std::uint64_t i = 0; i < nc; ++i) st.p[i] += options.alphaP * st.p_corr[i];
+        lsq_gradient(mesh, st.p_corr, st.p_flag, st.zero_face, st.grad_pc, st.cf, par);
+        lap.book(&Simple3dTimings::gradients);
+        for (std::uint64_t i = 0; i < nc; ++i) {
+            st.vel[0][i] -= st.dfac[0][i] * st.grad_pc[i][0];
+            st.vel[1][i] -= st.dfac[1][i] * st.grad_pc[i][1];
+            st.vel[2][i] -= st.dfac[2][i] * st.grad_pc[i][2];
+        }
+        lap.book(&Simple3dTimings::other);
+        correct_fluxes(CorrectFluxesContext{&mesh, st.p_corr, dfac, st.flux, rho}, par);
+        lap.book(&Simple3dTimings::fluxes);
+        if (!bv.hasOutlet && nc > 0) {
+            const double p0 = st.p[0];
+            for (std::uint64_t i = 0; i < nc; ++i) st.p[i] -= p0;
+        }
+
+        ResidualEntry3d entry;
+        entry.cont = cont;
+        entry.u = res[0];
+        entry.v = res[1];
+        entry.w = res[2];
+        entry.iter = k;
+        out.history.push_back(entry);
+
+        const double sum = cont + res[0] + res[1] + res[2];
+        if (std::fabs(res[0]) > 1e6 || std::fabs(res[1]) > 1e6 || std::fabs(res[2]) > 1e6 ||
+            !std::isfinite(sum)) {
+            out.diverged = true;
+            break;
+        }
+        if (!progress.report(k, cont, res[0], res[1], res[2])) {
+            out.stopped = true;
+            break;
+        }
+        if (job_superseded()) break;
+        const double tol = options.tol;
+        if (k >= 6 && cont < tol && res[0] < tol && res[1] < tol && res[2] < tol) {
+            out.converged = true;
+            break;
+        }
+    }
+    if (options.maxIter < 1) out.iters = 0;
+    fill_result(out, st);
+    return out;
+}
+
+}  // namespace varnok
