@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "incompressible3d/case3d.hpp"
+#include "service/json.hpp"
+#include "service/stream.hpp"
+#include "support/progress_sink3d.hpp"
+
+namespace varnok {
+namespace {
+
+using testing::RecordingSink;
+
+// The smallest pipe (30 cells) with no iteration: routes to the pipe case answer at once.
+constexpr const char* kTinyPipe = R"("nCirc":6,"nAxial":1,"nCoreRings":1,"nWall":1,"maxIter":0)";
+
+Json job_of(const std::string& text) {
+    auto parsed = parse_json(text);
+    EXPECT_TRUE(parsed.has_value()) << text;
+    return parsed ? *parsed : Json::object();
+}
+
+std::expected<Json, std::string> run(const std::string& text, ProgressSink& sink) {
+    return run_case_3d(job_of(text), false, sink);
+}
+
+TEST(RunCase3d, RoutesInItsFixedOrder) {
+    const std::string surface = "surface meshing is not built yet";
+    const std::string density = "the density-based 3D solver is not built yet";
+    const std::string channel = "the channel benchmarks are not built yet";
+    const std::string uploaded = "uploaded volume meshes are not built yet";
+    const std::string pipe = "";  // the pipe case runs
+    const std::string tiny = kTinyPipe;
+    struct Case {
+        std::string job;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {R"({"stl":"","solver":"density-based","builtin":"sod-shock-tube"})",
+         "Choose either a built-in case or a surface"},
+        {R"({"stl":"","builtin":"sod-shock-tube"})", surface},
+        {R"({"obj":"","opt":{"solver":"density-based"},"builtin":"hagen-poiseuille"})", density},
+        {R"({"surface":null})", surface},
+        {R"({"surfaceFile":"a.stl","builtin":"hagen-poiseuille"})", surface},
+        {R"({"builtin":"blunt-body","solver":"SIMPLE"})", density},
+        {R"({"builtin":"thermal-slab"})", density},
+        {R"({"opt":{"solver":"density-based"},"nodes":[]})", density},
+        {"{\"solver\":\"SIMPLE\",\"opt\":{\"solver\":\"density-based\"}," + tiny + "}", pipe},
+        {"{\"builtin\":\"hagen-poiseuille\",\"nodes\":[]," + tiny + "}", pipe},
+        {R"({"builtin":"3d-1z","nodes":[]})", channel},
+        {R"({"builtin":"3d-1q"})", channel},
+        {R"({"builtin":"other","nodes":[]})", uploaded},
+        {R"({"builtin":7,"mesh":{"nodes":null}})", uploaded},
+        {"{\"mesh\":[\"nodes\"]," + tiny + "}", pipe},
+        {"{\"builtin\":\"other\"," + tiny + "}", pipe},
+    };
+    for (const Case& c : cases) {
+        RecordingSink sink;
+        auto r = run(c.job, sink);
+        if (c.want.empty()) {
+            ASSERT_TRUE(r.has_value()) << c.job << ": " << r.error();
+            EXPECT_EQ(r->find("nCells")->as_uint(), 30u) << c.job;
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.job;
+            EXPECT_EQ(r.error(), c.want) << c.job;
+        }
+    }
+}
+
+TEST(RunCase3d, PipeJobErrorsInTheirOrder) {
+    const std::string tiny = kTinyPipe;
+    struct Case {
+        std::string job;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {R"({"nCirc":5,"radius":0,"momentum":"QUICK"})", "pipe mesh is too coarse"},
+        {R"({"radius":-1,"momentum":"QUICK"})", "pipe radius and length must be positive"},
+        {"{\"momentum\":\"QUICK\",\"rho\":0," + tiny + "}",
+         "momentum \"QUICK\" is not available; use \"Second Order Upwind\" or \"First Order Upwind\""},
+        {"{\"opt\":{\"limiter\":\"minmod\"},\"rho\":0," + tiny + "}",
+         "limiter \"minmod\" is not available; use \"Venkatakrishnan\" or \"Barth-Jespersen\""},
+        {"{\"rho\":0," + tiny + "}", "density and viscosity must be positive"},
+        {R"({"nAxial":1099511627776})", "out of memory"},
+    };
+    for (const Case& c : cases) {
+        RecordingSink sink;
+        auto r = run(c.job, sink);
+        ASSERT_FALSE(r.has_value()) << c.job;
+        EXPECT_EQ(r.error(), c.want) << c.job;
+    }
+    // The mesh was built before the scheme words failed, so it counts as built.
+    EXPECT_GE(cells_max_value(), 30u);
+}
+
+TEST(RunCase3d, ResultDocumentOfAnUnsolvedPipe) {
+    RecordingSink sink;
+    const std::string text = "{\"maxTris\":0,\"momentum\":7,\"opt\":{\"momentum\":\"First Order Upwind\"}," +
+                             std::string(kTinyPipe) + "}";
+    auto r = run(text, sink);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const Json& doc = *r;
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : doc.members()) keys.push_back(k);
+    const std::vector<std::string> want_keys = {
+        "cont", "converged", "dimension", "diverged", "fieldRange", "iters", "maxTris", "methods",
+        "monitors", "nCells", "nFaces", "resU", "resV", "resW", "residuals", "sections", "solveMs",
+        "solver", "surfaces"};
+    EXPECT_EQ(keys, want_keys);
+    EXPECT_EQ(doc.find("dimension")->as_uint(), 3u);
+    EXPECT_EQ(doc.find("solver")->as_string(), "SIMPLE");
+    EXPECT_EQ(doc.find("iters")->as_uint(), 0u);
+    EXPECT_EQ(doc.find("maxTris")->as_uint(), 1u);
+    EXPECT_EQ(doc.find("cont")->as_string(), "Infinity");  // no history: residuals are infinite
+    EXPECT_EQ(doc.find("residuals")->size(), 0u);
+    const Json& methods = *doc.find("methods");
+    EXPECT_EQ(methods.find("momentum")->as_string(), "First Order Upwind");
+    EXPECT_EQ(methods.find("gradient")->as_string(), "Least Squares Cell Based");
+    EXPECT_EQ(methods.find("limiter")->as_string(), "Venkatakrishnan");
+    EXPECT_EQ(doc.find("monitors")->size(), 6u);
+    EXPECT_EQ(doc.find("sections")->size(), 1u);  // the default mid plane
+    // The start field is the inflow profile: u from 0 up to (nearly) twice uAvg.
+    const Json& u_range = *doc.find("fieldRange")->find("u");
+    EXPECT_GE(u_range.items()[0].as_double(), 0.0);
+    EXPECT_LE(u_range.items()[1].as_double(), 2.0);
+    EXPECT_TRUE(sink.reports.empty());
+}
+
+TEST(RunCase3d, SinkRefusalEndsTheJobAsCancelled) {
+    RecordingSink sink;
+    sink.stop_at = 2;
+    auto r = run(R"({"nCirc":6,"nAxial":2,"nCoreRings":1,"nWall":1})", sink);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "cancelled");
+    EXPECT_EQ(sink.reports.size(), 2u);
+}
+
+TEST(RunCase3d, SmallPipeMatchesHagenPoiseuille) {
+    // 672 cells, L = 2, R = 0.5, mu = 0.1, uAvg = 1: dp = 6.4, peak 2. The 12-sided section is
+    // wider than the circle, so the fitted drop falls a little short.
+    RecordingSink sink;
+    auto r = run(R"({"builtin":"hagen-poiseuille","nCirc":12,"nAxial":8,"nCoreRings":1,"nWall":2,
+        "length":2,"sections":[{"by":"yz","offset":1},{"by":"xy","offset":0}]})",
+                 sink);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const Json& doc = *r;
+    EXPECT_TRUE(doc.find("converged")->as_bool());
+    EXPECT_FALSE(doc.find("diverged")->as_bool());
+    const std::uint64_t iters = doc.find("iters")->as_uint();
+    EXPECT_GE(iters, 6u);
+    EXPECT_EQ(doc.find("residuals")->size(), iters);
+    EXPECT_EQ(sink.reports.size(), iters);
+    const Json& m = *doc.find("monitors");
+    EXPECT_DOUBLE_EQ(m.find("dpAnalytic")->as_double(), 6.4);
+    EXPECT_NEAR(m.find("dp_fit")->as_double(), 6.4, 0.1 * 6.4);
+    EXPECT_NEAR(m.find("dp_face")->as_double(), 6.4, 0.15 * 6.4);
+    EXPECT_NEAR(m.find("uMax_fit")->as_double(), 2.0, 0.05 * 2.0);
+    EXPECT_NEAR(m.find("uMax_cell")->as_double(), 2.0, 0.1 * 2.0);
+    EXPECT_EQ(doc.find("sections")->size(), 2u);
+    // Inlet, outlet and wall patches.
+    EXPECT_EQ(doc.find("surfaces")->size(), 3u);
+}
+
+}  // namespace
+}  // namespace varnok
