@@ -264,18 +264,17 @@ std::string exception_text(std::exception_ptr error) {
 // Steps from holding the job lock to the end of the run. Never throws: whatever escapes
 // the runner becomes the job's one error event.
 void run_held_job(const Json& job, bool parallel, Connection conn) noexcept {
-    if (job_superseded()) {
-        (void)send_chunk(conn, cancelled_line());
-        return;
-    }
-    job_active.exchange(1);
-    ScopeExit inactive{[] { job_active.exchange(0); }};
     try {
+        if (job_superseded()) {
+            (void)send_chunk(conn, cancelled_line());
+            return;
+        }
+        job_active.exchange(1);
+        ScopeExit inactive{[] { job_active.exchange(0); }};
         (void)handle_solve(job, parallel, conn);
     } catch (...) {
-        std::string text = exception_text(std::current_exception());
         try {
-            (void)send_chunk(conn, error_line(text));
+            (void)send_chunk(conn, error_line(exception_text(std::current_exception())));
         } catch (...) {
             // Not even the event could be built; the stream ends without it.
         }
