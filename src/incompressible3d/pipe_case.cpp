@@ -173,8 +173,8 @@ std::expected<Json, std::string> run_incompressible_case(const Json& job, const 
         surfaces.push_back(surface_to_json(rec));
     }
     Json sections = Json::array();
-    const std::vector<SectionSpec> specs = read_output_selection(job, setup.length_scale);
-    for (const SurfaceRecord& rec : plane_sections(mesh, r.u, r.v, r.w, r.p, specs, max_tris)) {
+    const std::vector<SectionSpec> planes = read_output_selection(job, setup.length_scale);
+    for (const SurfaceRecord& rec : plane_sections(mesh, r.u, r.v, r.w, r.p, planes, max_tris)) {
         sections.push_back(surface_to_json(rec));
     }
 

@@ -8,6 +8,7 @@
 #include "service/json.hpp"
 #include "service/stream.hpp"
 #include "support/progress_sink3d.hpp"
+#include "support/server_fixture.hpp"
 
 namespace varnok {
 namespace {
@@ -162,6 +163,86 @@ TEST(RunCase3d, SmallPipeMatchesHagenPoiseuille) {
     EXPECT_EQ(doc.find("sections")->size(), 2u);
     // Inlet, outlet and wall patches.
     EXPECT_EQ(doc.find("surfaces")->size(), 3u);
+}
+
+
+// The same small pipe as the physics test, as the web application and the console send it.
+constexpr const char* kSmallPipeJob =
+    R"({"builtin":"hagen-poiseuille","nCirc":12,"nAxial":8,"nCoreRings":1,"nWall":2,"length":2})";
+
+class Pipe3dOverHttp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server = test::start_shared_server({"--threads", "2"}); }
+    static void TearDownTestSuite() { server.reset(); }
+    void SetUp() override {
+        if (!server) GTEST_SKIP() << "no free port in the range";
+    }
+    static inline std::unique_ptr<test::ServerProcess> server;
+};
+
+TEST_F(Pipe3dOverHttp, StreamsProgressAndPacksSurfacesAsTypedArrays) {
+    Json job = job_of(kSmallPipeJob);
+    job.set("cmd", Json("solve"));
+    test::JobStream stream = test::run_job(server->port(), test::gated_job(job));
+    ASSERT_EQ(stream.problem, "");
+    ASSERT_EQ(stream.closing_type(), "bin") << (stream.events.empty() ? "" : stream.event_lines.back());
+    ASSERT_TRUE(stream.message.has_value());
+    const Json& header = stream.message->header;
+    EXPECT_EQ(header.find("type")->as_string(), "done");
+    const std::uint64_t iters = header.find("iters")->as_uint();
+    EXPECT_TRUE(header.find("converged")->as_bool());
+    EXPECT_EQ(stream.progress_count(), iters);
+    for (const Json& ev : stream.events) {
+        if (ev.find("type")->as_string() != "progress") continue;
+        EXPECT_NE(ev.find("w"), nullptr);
+    }
+    EXPECT_EQ(header.find("monitors")->size(), 6u);
+    ASSERT_EQ(header.find("surfaces")->size(), 3u);
+    for (const Json* list : {header.find("surfaces"), header.find("sections")}) {
+        for (const Json& surf : list->items()) {
+            const Json& nodes = *surf.find("nodes");
+            const Json& tris = *surf.find("triangles");
+            ASSERT_TRUE(nodes.is_object());
+            EXPECT_EQ(nodes.find("__tb")->as_string(), "Float32Array");
+            EXPECT_EQ(tris.find("__tb")->as_string(), "Uint32Array");
+            const std::vector<float> xyz = test::float32_elements(*stream.message, nodes);
+            const std::vector<float> u = test::float32_elements(*stream.message, *surf.find("u"));
+            const std::vector<std::uint32_t> t = test::uint32_elements(*stream.message, tris);
+            EXPECT_EQ(xyz.size(), 3 * u.size());
+            ASSERT_FALSE(t.empty());
+            EXPECT_EQ(t.size() % 3, 0u);
+            for (const std::uint32_t id : t) EXPECT_LT(id, u.size());
+        }
+    }
+}
+
+TEST_F(Pipe3dOverHttp, KeyErrorEndsTheStreamWithItsMessage) {
+    Json job = job_of(R"({"builtin":"hagen-poiseuille","nCirc":12,"nAxial":2,"gradient":"Green-Gauss"})");
+    job.set("cmd", Json("solve"));
+    test::JobStream stream = test::run_job(server->port(), test::gated_job(job));
+    ASSERT_EQ(stream.closing_type(), "error");
+    EXPECT_EQ(stream.events.back().find("message")->as_string(),
+              "gradient \"Green-Gauss\" is not available; use \"Least Squares Cell Based\"");
+    EXPECT_EQ(stream.progress_count(), 0u);
+}
+
+TEST(Pipe3dConsole, WritesTheResultAndReportsProgressOnStandardError) {
+    test::TempDir dir;
+    const std::string path = dir.write("pipe.json", kSmallPipeJob);
+    const test::CommandResult run = test::run_binary({"--case", path});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto doc = parse_json(run.out);
+    ASSERT_TRUE(doc.has_value()) << doc.error();
+    EXPECT_EQ(doc->find("dimension")->as_uint(), 3u);
+    EXPECT_TRUE(doc->find("converged")->as_bool());
+    // Plain JSON arrays on the console: no typed-array references.
+    EXPECT_TRUE(doc->find("surfaces")->items()[0].find("nodes")->is_array());
+    EXPECT_NE(run.err.find("dimension 3  cells 672  iters "), std::string::npos) << run.err;
+
+    const std::string bad = dir.write("bad.json", R"({"builtin":"hagen-poiseuille","limiter":"minmod"})");
+    const test::CommandResult failed = test::run_binary({"--case", bad});
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_NE(failed.err.find("limiter \"minmod\" is not available"), std::string::npos) << failed.err;
 }
 
 }  // namespace
