@@ -1,0 +1,161 @@
+// The pipe case at its default size and at about 150,000 and 600,000 cells: milliseconds per
+// outer iteration per million cells, peak memory per cell, on one thread and on all threads,
+// and the share of the solve spent in gradients, assembly, Krylov solves and face fluxes.
+//
+// Each run happens in a child process of its own, so that its peak resident memory is its own
+// and its worker pool has the thread count asked for.
+//
+//   bench_pipe3d [--quick] [--threads N]   (--quick: the default pipe only; N: the pooled
+//                                          runs' thread count, default all processors)
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "incompressible3d/mesh3d.hpp"
+#include "incompressible3d/simple3d.hpp"
+#include "incompressible3d/surface.hpp"
+#include "service/platform.hpp"
+#include "service/pool.hpp"
+
+using namespace varnok;
+
+namespace {
+
+struct Size {
+    const char* name;
+    std::uint64_t nCirc, nAxial;
+    std::int32_t iters;
+};
+
+struct QuietSink final : ProgressSink {
+    bool report(std::int32_t, double, double, double, std::optional<double>) override { return true; }
+};
+
+// What a child sends back through its pipe.
+struct Figures {
+    std::uint64_t cells = 0;
+    std::int32_t iters = 0;
+    double mesh_ms = 0.0;
+    double solve_ms = 0.0;
+    double surfaces_ms = 0.0;
+    std::uint64_t rss_before = 0;
+    std::uint64_t rss_peak = 0;
+    Simple3dTimings t;
+    bool ok = false;
+};
+
+Figures run_case(const Size& size, std::uint64_t threads) {
+    Figures out;
+    init_pool_with_threads(threads);
+    out.rss_before = peak_rss_bytes();
+    PipeParams params;
+    params.radius = 0.5;
+    params.length = 4.0;
+    params.nCirc = size.nCirc;
+    params.nAxial = size.nAxial;
+    params.nCoreRings = 2;
+    params.nWall = 8;
+    params.wallFrac = 0.6;
+    MonoTime start = mono_now();
+    auto mesh = pipe_mesh(params);
+    if (!mesh) return out;
+    out.mesh_ms = elapsed_ms(start);
+    out.cells = mesh->n_cells;
+
+    Simple3dOptions opt;
+    opt.pipeProfile = PipeProfile{1.0, {1.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, params.radius};
+    opt.velocity = {1.0, 0.0, 0.0};
+    opt.maxIter = size.iters;
+    opt.parallel = threads > 1;
+    QuietSink sink;
+    start = mono_now();
+    auto solved = solve_simple3d(*mesh, opt, sink, &out.t);
+    if (!solved) return out;
+    out.solve_ms = elapsed_ms(start);
+    out.iters = solved->iters;
+
+    start = mono_now();
+    const auto surfaces = boundary_surfaces(*mesh, solved->u, solved->v, solved->w, solved->p, 250000);
+    const auto sections = plane_sections(*mesh, solved->u, solved->v, solved->w, solved->p,
+                                         {SectionSpec{"mid", {2.0, 0.0, 0.0}, {1.0, 0.0, 0.0}}}, 250000);
+    out.surfaces_ms = elapsed_ms(start);
+    out.rss_peak = peak_rss_bytes();
+    out.ok = !surfaces.empty() && !sections.empty();
+    return out;
+}
+
+bool run_in_child(const Size& size, std::uint64_t threads, Figures& out) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        close(fds[0]);
+        const Figures f = run_case(size, threads);
+        const ssize_t written = write(fds[1], &f, sizeof f);
+        _exit(written == static_cast<ssize_t>(sizeof f) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::size_t got = 0;
+    auto* bytes = reinterpret_cast<char*>(&out);
+    while (got < sizeof out) {
+        const ssize_t n = read(fds[0], bytes + got, sizeof out - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return got == sizeof out && out.ok;
+}
+
+double pct(double part, double whole) { return whole > 0.0 ? 100.0 * part / whole : 0.0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool quick = false;
+    std::uint64_t all = logical_processors();
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+        if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) all = std::strtoull(argv[++i], nullptr, 10);
+    }
+    std::vector<Size> sizes = {{"default", 24, 16, 30}};
+    if (!quick) {
+        sizes.push_back({"150k", 48, 125, 10});
+        sizes.push_back({"600k", 96, 250, 5});
+    }
+    std::vector<std::uint64_t> thread_counts = {1};
+    if (all > 1) thread_counts.push_back(all);
+
+    std::printf("%-8s %8s %7s %5s %10s %9s %9s %9s %6s %6s %6s %6s %6s\n", "size", "cells", "threads",
+                "iters", "ms/it/Mc", "B/cell", "mesh ms", "surf ms", "grad%", "asm%", "kry%",
+                "flux%", "rest%");
+    for (const Size& size : sizes) {
+        for (const std::uint64_t threads : thread_counts) {
+            Figures f;
+            if (!run_in_child(size, threads, f)) {
+                std::printf("%-8s run failed\n", size.name);
+                continue;
+            }
+            const double mcells = static_cast<double>(f.cells) / 1e6;
+            const double per_iter = f.iters > 0 ? f.solve_ms / f.iters / mcells : 0.0;
+            const double bytes_per_cell =
+                static_cast<double>(f.rss_peak - f.rss_before) / static_cast<double>(f.cells);
+            const Simple3dTimings& t = f.t;
+            const double rest = f.solve_ms - t.gradients - t.assembly - t.krylov - t.fluxes;
+            std::printf("%-8s %8llu %7llu %5d %10.1f %9.0f %9.1f %9.1f %6.1f %6.1f %6.1f %6.1f %6.1f\n",
+                        size.name, static_cast<unsigned long long>(f.cells),
+                        static_cast<unsigned long long>(threads), f.iters, per_iter, bytes_per_cell,
+                        f.mesh_ms, f.surfaces_ms, pct(t.gradients, f.solve_ms), pct(t.assembly, f.solve_ms),
+                        pct(t.krylov, f.solve_ms), pct(t.fluxes, f.solve_ms), pct(rest, f.solve_ms));
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
