@@ -104,6 +104,15 @@ TEST(MeshBuilder, UnitCubeIsOrientedWhateverTheGivenCycles) {
         EXPECT_NEAR(vec3::norm(m->face_area[f]), 1.0, 1e-14);
     }
     expect_sound(*m);
+
+    // Without its x = 1 face the cube is open: the builder still finds a positive volume (2/3),
+    // and the closure defect shows the missing unit area.
+    std::vector<Ids> open = cube_faces(0);
+    open.pop_back();
+    auto o = mesh_from_cells(cube_points(0), {open}, false);
+    ASSERT_TRUE(o) << o.error();
+    EXPECT_NEAR(o->cell_volume[0], 2.0 / 3.0, 1e-14);
+    EXPECT_NEAR(closure_error(*o), 1.0 / std::pow(2.0 / 3.0, 2.0 / 3.0), 1e-12);
 }
 
 TEST(MeshBuilder, SharedFaceJoinsTwoCubes) {
