@@ -77,12 +77,12 @@ std::uint64_t physical_memory_bytes() {
 
 // A generated mesh that could not even be held in memory is refused up front: on Linux a
 // large allocation can succeed and the process be killed later when the pages are touched,
-// which would take the server down with the job. About 2 KiB per cell covers the builder,
-// the mesh and a solve.
+// which would take the server down with the job. A pipe solve peaks near 1 KiB per cell
+// (builder, mesh and solver state together).
 bool fits_in_memory(std::uint64_t cells) {
     std::uint64_t mem = physical_memory_bytes();
     if (mem == 0) return true;
-    return cells <= mem / 2048;
+    return cells <= mem / 1024;
 }
 
 // a * b, or nothing when the product exceeds the cell limit.
