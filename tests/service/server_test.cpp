@@ -7,6 +7,7 @@
 
 #include "service/build_info.hpp"
 #include "service/json.hpp"
+#include "support/mesh2d_gen.hpp"
 #include "support/server_fixture.hpp"
 
 namespace varnok {
@@ -276,6 +277,94 @@ TEST_F(HttpService, ManyClientsAtOnce) {
     }
     for (std::thread& t : clients) t.join();
     EXPECT_EQ(ok.load(), 32);
+}
+
+// A lid-driven cavity of 4 by 4 cells that runs for the given number of iterations.
+std::string cavity_job(int iterations) {
+    Json bcs = Json::array();
+    bcs.push_back(gen::bc_json("wall", {"top"}, {{"u", Json(1.0)}}));
+    bcs.push_back(gen::bc_json("wall", {"left", "right", "bottom"}));
+    Json opt = Json::object({{"rho", Json(1.0)}, {"mu", Json(0.1)}, {"maxIter", Json(iterations)},
+                             {"tolC", Json(1e-300)}, {"tolU", Json(1e-300)}, {"tolV", Json(1e-300)},
+                             {"bcs", bcs}});
+    return to_json_text(gen::job_json(gen::rect_mesh(4, 4, 1.0, 1.0), std::move(opt)));
+}
+
+Json ping_now(std::uint16_t port) {
+    auto info = parse_json(http_get(port, "/__desktop/ping").body);
+    return info ? *info : Json();
+}
+
+// Pings until the reply satisfies the test or the time is up; returns the last reply.
+template <class Test>
+Json ping_until(std::uint16_t port, Test test, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    Json info = ping_now(port);
+    while (!test(info) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        info = ping_now(port);
+    }
+    return info;
+}
+
+TEST_F(HttpService, JobsQueueOnTheLockAndANewerJobCancelsNobody) {
+    // A: a long job, running. B: waits for the lock with its stream head already sent.
+    // C: waits too, and its client hangs up. Then A's client hangs up as well.
+    int a = connect_loopback(port());
+    ASSERT_GE(a, 0);
+    send_bytes(a, post_request("/__desktop/job", cavity_job(100000000)));
+    StreamReader stream_a(a);
+    HttpResponse head_a;
+    ASSERT_TRUE(stream_a.read_head(head_a));
+    std::optional<Json> first = stream_a.next_event();
+    ASSERT_TRUE(first.has_value());
+    if (first->find("message") && first->find("message")->as_string().find("not built yet") != std::string::npos) {
+        ::close(a);
+        GTEST_SKIP() << "the 2D road is not built yet";
+    }
+    ASSERT_EQ(first->find("type")->as_string(), "progress") << to_json_text(*first);
+
+    int b = connect_loopback(port());
+    ASSERT_GE(b, 0);
+    send_bytes(b, post_request("/__desktop/job", cavity_job(3)));
+    StreamReader stream_b(b);
+    HttpResponse head_b;
+    ASSERT_TRUE(stream_b.read_head(head_b));  // the head comes at once, before the lock
+    EXPECT_EQ(head_b.status, 200);
+
+    Json busy = ping_until(port(), [](const Json& i) { return i.find("queued") && i.find("queued")->as_uint() == 1; });
+    EXPECT_TRUE(busy.find("active")->as_bool());
+    EXPECT_EQ(busy.find("queued")->as_uint(), 1u);
+
+    int c = connect_loopback(port());
+    ASSERT_GE(c, 0);
+    send_bytes(c, post_request("/__desktop/job", cavity_job(3)));
+    StreamReader stream_c(c);
+    HttpResponse head_c;
+    ASSERT_TRUE(stream_c.read_head(head_c));
+    Json two = ping_until(port(), [](const Json& i) { return i.find("queued") && i.find("queued")->as_uint() == 2; });
+    EXPECT_EQ(two.find("queued")->as_uint(), 2u);
+    ::close(c);
+    ::close(a);  // A stops at its next progress send
+
+    // B was not cancelled by C: it runs to its own result.
+    std::vector<std::string> chunks;
+    while (auto chunk = stream_b.next_chunk()) chunks.push_back(*chunk);
+    ::close(b);
+    ASSERT_GE(chunks.size(), 2u);
+    auto bin = parse_json(chunks[chunks.size() - 2]);
+    ASSERT_TRUE(bin) << chunks[chunks.size() - 2];
+    EXPECT_EQ(bin->find("type")->as_string(), "bin") << chunks[chunks.size() - 2];
+    auto message = decode_binary_message(chunks.back());
+    ASSERT_TRUE(message) << message.error();
+    EXPECT_EQ(message->header.find("type")->as_string(), "done");
+
+    Json idle = ping_until(port(), [](const Json& i) {
+        return i.find("active") && !i.find("active")->as_bool() && i.find("queued")->as_uint() == 0;
+    });
+    EXPECT_FALSE(idle.find("active")->as_bool());
+    EXPECT_EQ(idle.find("queued")->as_uint(), 0u);
+    EXPECT_GE(idle.find("cellsMax")->as_uint(), 16u);
 }
 
 }  // namespace

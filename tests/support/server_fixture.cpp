@@ -526,6 +526,66 @@ JobStream job_stream_from(HttpResponse response) {
     return s;
 }
 
+bool StreamReader::fill() {
+    char piece[65536];
+    for (;;) {
+        ssize_t got = ::recv(fd_, piece, sizeof piece, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        buffer_.append(piece, static_cast<std::size_t>(got));
+        return true;
+    }
+}
+
+bool StreamReader::read_head(HttpResponse& head) {
+    for (;;) {
+        // Interim answers come first; the head ends at the first blank line after them.
+        std::size_t end = buffer_.find("\r\n\r\n");
+        while (end != std::string::npos && buffer_.starts_with("HTTP/1.1 1")) {
+            head.interim.push_back(buffer_.substr(0, buffer_.find("\r\n")));
+            buffer_.erase(0, end + 4);
+            end = buffer_.find("\r\n\r\n");
+        }
+        if (end != std::string::npos) {
+            HttpResponse parsed = parse_response(buffer_.substr(0, end + 4));
+            head.status_line = parsed.status_line;
+            head.status = parsed.status;
+            head.head_lines = parsed.head_lines;
+            buffer_.erase(0, end + 4);
+            return true;
+        }
+        if (!fill()) return false;
+    }
+}
+
+std::optional<std::string> StreamReader::next_chunk() {
+    for (;;) {
+        std::size_t size_end = buffer_.find("\r\n");
+        if (size_end != std::string::npos) {
+            char* stop = nullptr;
+            std::string size_text = buffer_.substr(0, size_end);
+            unsigned long long size = std::strtoull(size_text.c_str(), &stop, 16);
+            if (size_text.empty() || *stop != '\0') return std::nullopt;
+            if (size == 0) return std::nullopt;
+            if (buffer_.size() >= size_end + 2 + size + 2) {
+                std::string chunk = buffer_.substr(size_end + 2, size);
+                if (buffer_.compare(size_end + 2 + size, 2, "\r\n") != 0) return std::nullopt;
+                buffer_.erase(0, size_end + 2 + size + 2);
+                return chunk;
+            }
+        }
+        if (!fill()) return std::nullopt;
+    }
+}
+
+std::optional<Json> StreamReader::next_event() {
+    std::optional<std::string> chunk = next_chunk();
+    if (!chunk) return std::nullopt;
+    auto event = parse_json(*chunk);
+    if (!event) return std::nullopt;
+    return std::move(*event);
+}
+
 std::string gated_job(Json job) {
     if (!job.is_object()) job = Json::object();
     job.set("protocol", 1);

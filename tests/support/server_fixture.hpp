@@ -179,6 +179,26 @@ struct JobStream {
 
 JobStream job_stream_from(HttpResponse response);
 
+// Reads a chunked job stream while it arrives, one chunk at a time, so a test can act in the
+// middle of a running job (ask for the info reply, send another job, hang up).
+class StreamReader {
+public:
+    // Takes the connected socket (not owned) that the job request was sent on.
+    explicit StreamReader(int fd) : fd_(fd) {}
+    // The answer's head; false when the connection ended before it was complete.
+    bool read_head(HttpResponse& head);
+    // The next chunk's payload; nullopt at the last chunk, on broken framing or when the
+    // connection ended.
+    std::optional<std::string> next_chunk();
+    // The next chunk parsed as an event; nullopt as above or when it is not JSON.
+    std::optional<Json> next_event();
+
+private:
+    bool fill();
+    int fd_;
+    std::string buffer_;
+};
+
 // The job with "protocol" 1 and the build's core hash set, as text.
 std::string gated_job(Json job);
 std::string gated_job_text(std::string_view job_text);
