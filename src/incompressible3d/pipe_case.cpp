@@ -93,10 +93,10 @@ PipeParams read_pipe_params(const Json& job) {
 
 namespace {
 
-// Peak bytes per cell of a whole pipe job (builder, mesh, solver state, surfaces), with a
-// margin over what the benchmark measures, so that a job asking for a mesh that cannot fit is
-// refused before it takes the machine's memory.
-constexpr double kBytesPerCell = 4096.0;
+// Peak bytes per cell of a whole pipe job (builder, mesh, solver state, surfaces): about twice
+// the 1.0-1.1 kB that bench_pipe3d measures, so that a job asking for a mesh that cannot fit is
+// refused before it takes the machine's memory, and one that fits is not.
+constexpr double kBytesPerCell = 2048.0;
 
 double physical_memory_bytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);
