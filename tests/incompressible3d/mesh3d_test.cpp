@@ -178,6 +178,32 @@ TEST(MeshBuilder, TetFacesPointAwayFromTheOppositeCorner) {
     }
 }
 
+TEST(MeshBuilder, HexFacesPointOutwardWhateverTheHandedness) {
+    // A sheared, tapered hexahedron; corner i + 2j + 4k, once right-handed and once with the
+    // first direction mirrored (a left-handed corner order).
+    std::vector<Vec3> pts;
+    for (int k = 0; k < 2; ++k)
+        for (int j = 0; j < 2; ++j)
+            for (int i = 0; i < 2; ++i) pts.push_back({i * (1.0 - 0.2 * k) + 0.3 * k, j * 2.0, k * 1.5});
+    const std::vector<std::array<std::uint64_t, 8>> orders{{0, 1, 2, 3, 4, 5, 6, 7}, {1, 0, 3, 2, 5, 4, 7, 6}};
+    for (const auto& c : orders) {
+        MeshBuilder b = new_mesh_builder(pts, false);
+        add_hex(b, c);
+        // add_hex itself already gives every quadrilateral outward.
+        const Vec3 r = prelim_cell_centres(b)[0];
+        for (std::uint64_t f = 0; f < b.faces.size(); ++f) {
+            FaceGeometry g = face_geometry(b.points, builder_face_vertices(b, f));
+            EXPECT_GT(vec3::dot(g.area, vec3::sub(g.centre, r)), 0.0) << f;
+        }
+        auto m = finish_mesh(std::move(b));
+        ASSERT_TRUE(m) << m.error();
+        ASSERT_EQ(m->n_faces, 6u);
+        // Mean of the two end areas (1 * 2 and 0.8 * 2) times the height: exact for linear taper.
+        EXPECT_NEAR(m->cell_volume[0], 0.5 * (2.0 + 1.6) * 1.5, 1e-13);
+        expect_sound(*m);
+    }
+}
+
 TEST(MeshBuilder, ZeroAreaFaceAndSkippedOrientation) {
     // A cube with an extra degenerate triangle along one edge: zero area, centre at its first
     // vertex, coef 0, no correction, no effect on the volume.
