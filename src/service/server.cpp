@@ -576,6 +576,9 @@ std::expected<std::string, std::string> read_body(Connection conn, std::string p
     if (length > kBodyLimit) return std::unexpected(std::string("too large"));
     std::string body = std::move(prefix);
     std::size_t wanted = static_cast<std::size_t>(length);
+    // Reserved address space costs nothing until the bytes arrive; it spares the regrowth
+    // copies of a large body.
+    if (body.size() < wanted) body.reserve(wanted);
     while (body.size() < wanted) {
         std::size_t piece = std::min(wanted - body.size(), kBodyReceive);
         std::size_t old = body.size();

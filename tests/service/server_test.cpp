@@ -256,14 +256,17 @@ TEST_F(HttpService, EndlessHeadIsDroppedWithoutAnAnswer) {
 }
 
 TEST_F(HttpService, BodyThatNeverArrivesGetsBodyClosed) {
-    int fd = connect_loopback(port());
-    ASSERT_GE(fd, 0);
-    send_bytes(fd, "POST /__desktop/job HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"a\":");
-    ::shutdown(fd, SHUT_WR);
-    HttpResponse r = parse_response(receive_all(fd));
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body, "body closed");
-    ::close(fd);
+    // 536870912 is the largest length that is read at all.
+    for (std::string length : {"100", "536870912"}) {
+        int fd = connect_loopback(port());
+        ASSERT_GE(fd, 0);
+        send_bytes(fd, "POST /__desktop/job HTTP/1.1\r\nContent-Length: " + length + "\r\n\r\n{\"a\":");
+        ::shutdown(fd, SHUT_WR);
+        HttpResponse r = parse_response(receive_all(fd));
+        EXPECT_EQ(r.status, 400) << length;
+        EXPECT_EQ(r.body, "body closed") << length;
+        ::close(fd);
+    }
 }
 
 TEST_F(HttpService, ManyClientsAtOnce) {
@@ -317,7 +320,7 @@ TEST_F(HttpService, JobsQueueOnTheLockAndANewerJobCancelsNobody) {
     HttpResponse head_a;
     ASSERT_TRUE(stream_a.read_head(head_a));
     std::optional<Json> first = stream_a.next_event();
-    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(first.has_value()) << head_a.status_line;
     if (first->find("message") && first->find("message")->as_string().find("not built yet") != std::string::npos) {
         ::close(a);
         GTEST_SKIP() << "the 2D road is not built yet";
