@@ -3,6 +3,7 @@
 // decoding should run at several hundred MiB/s on one core.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <thread>
@@ -76,6 +77,11 @@ void BM_MeshFromJson(benchmark::State& state) {
 BENCHMARK(BM_MeshFromJson)->Arg(1 << 12)->Arg(1 << 17)->Unit(benchmark::kMillisecond);
 
 void BM_StencilMatvec(benchmark::State& state) {
+    static const bool pool_ready = [] {
+        init_pool_with_threads(std::max(1u, std::thread::hardware_concurrency()));
+        return true;
+    }();
+    benchmark::DoNotOptimize(pool_ready);
     const auto n = static_cast<std::size_t>(state.range(0));
     const bool parallel = state.range(1) != 0;
     StencilMatrix m = make_stencil_matrix(n);
@@ -100,11 +106,4 @@ BENCHMARK(BM_StencilMatvec)->Args({1 << 20, 0})->Args({1 << 20, 1});
 }  // namespace
 }  // namespace varnok
 
-int main(int argc, char** argv) {
-    varnok::init_pool_with_threads(std::max(1u, std::thread::hardware_concurrency()));
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();

@@ -23,7 +23,7 @@ namespace varnok {
 std::size_t base64_decoded_capacity(std::string_view text);
 
 // Decodes into out (at least base64_decoded_capacity(text) bytes); returns the byte count.
-// On failure the contents of out are unspecified.
+// On failure out may hold part of the decoded bytes.
 std::expected<std::size_t, std::string> base64_decode_into(std::string_view text, std::uint8_t* out);
 
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
