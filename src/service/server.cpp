@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "incompressible3d/case3d.hpp"
 #include "service/build_info.hpp"
@@ -743,6 +744,9 @@ void serve(Listener listener, std::uint16_t port, std::uint64_t threads) {
         std::expected<Connection, int> conn = accept_connection(listener);
         if (!conn) {
             std::fprintf(stderr, "%s\n", os_error_text(conn.error()).c_str());
+            // Failures such as running out of descriptors persist for a while; a short pause
+            // keeps the loop from spinning on them.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
         Connection accepted = *conn;
