@@ -1,8 +1,9 @@
 // The density-based solver through the real program: console documents and progress lines,
 // the job stream over HTTP, and thread-count independence of the results.
+#include <cctype>
 #include <cmath>
-#include <regex>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -29,8 +30,43 @@ Json ramp_job(int n, int max_iter, const char* flux, int order) {
     return gen::job_json(mesh, std::move(opt));
 }
 
-std::string without_solve_time(const std::string& document) {
-    return std::regex_replace(document, std::regex("\"solveMs\":[^,}]*"), "\"solveMs\":0");
+std::string without_solve_time(std::string document) {
+    const std::string key = "\"solveMs\":";
+    const std::size_t at = document.find(key);
+    if (at == std::string::npos) return document;
+    const std::size_t from = at + key.size();
+    const std::size_t to = document.find_first_of(",}", from);
+    if (to == std::string::npos) return document;
+    return document.substr(0, from) + document.substr(to);
+}
+
+// A residual as the console writes it: d.ddde<exponent>, optional minus signs.
+bool is_residual_text(std::string_view t) {
+    if (!t.empty() && t.front() == '-') t.remove_prefix(1);
+    if (t.size() < 7 || !std::isdigit(static_cast<unsigned char>(t[0])) || t[1] != '.' || t[5] != 'e') return false;
+    for (std::size_t i = 2; i < 5; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(t[i]))) return false;
+    std::string_view exp = t.substr(6);
+    if (!exp.empty() && exp.front() == '-') exp.remove_prefix(1);
+    if (exp.empty() || (exp.size() > 1 && exp.front() == '0')) return false;
+    for (char c : exp)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// "iter {k}  cont {}  u {}  v {}  e {}"
+bool is_progress_line(std::string_view line, int k) {
+    const std::string head = "iter " + std::to_string(k);
+    if (line.substr(0, head.size()) != head) return false;
+    line.remove_prefix(head.size());
+    for (std::string_view label : {"  cont ", "  u ", "  v ", "  e "}) {
+        if (line.substr(0, label.size()) != label) return false;
+        line.remove_prefix(label.size());
+        const std::size_t end = line.find(' ');
+        if (!is_residual_text(line.substr(0, end))) return false;
+        line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+    }
+    return line.empty();
 }
 
 // The face loop runs on the pool from 8192 faces on (a 64 x 64 mesh has 8320); the result
@@ -71,8 +107,12 @@ TEST(EulerConsole, DocumentAndProgressLines) {
     const Json& first_row = doc->find("residuals")->items().front();
     EXPECT_NE(first_row.find("e"), nullptr);
     // One line per iteration, energy residual last.
-    const std::regex line(R"(iter 1  cont -?\d\.\d{3}e-?\d+  u -?\d\.\d{3}e-?\d+  v -?\d\.\d{3}e-?\d+  e -?\d\.\d{3}e-?\d+\n)");
-    EXPECT_TRUE(std::regex_search(r.err, line)) << r.err.substr(0, 300);
+    const std::size_t first = r.err.find("iter 1  ");
+    ASSERT_NE(first, std::string::npos) << r.err.substr(0, 300);
+    const std::string_view line = std::string_view(r.err).substr(first, r.err.find('\n', first) - first);
+    EXPECT_TRUE(is_progress_line(line, 1)) << line;
+    EXPECT_FALSE(is_progress_line("iter 1  cont 1.2345e-3  u 1.000e0  v 1.000e0  e 1.000e0", 1));
+    EXPECT_FALSE(is_progress_line("iter 1  cont 1.234e+03  u 1.000e0  v 1.000e0  e 1.000e0", 1));
     // The free stream enters unchanged ahead of the ramp.
     EXPECT_NEAR(fields->find("mach")->items()[0].as_double(), 2.0, 0.05);
 }
