@@ -1,3 +1,4 @@
+// ctest-labels: concurrency
 // The HTTP service end to end: the built binary on 127.0.0.1, raw requests, exact answers.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
