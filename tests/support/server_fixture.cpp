@@ -40,17 +40,27 @@ std::vector<char*> argv_of(const std::string& program, const std::vector<std::st
     return argv;
 }
 
-// Spawns the binary with the given standard streams (-1 keeps the test's own).
-int spawn_binary(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd) {
+// Spawns the binary with the given standard streams (-1 keeps the test's own). A memory
+// limit goes through the shell's ulimit, which applies it to the process it then becomes.
+int spawn_binary(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd,
+                 std::uint64_t memory_limit_bytes = 0) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
     if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
     if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
     std::vector<std::string> storage;
-    std::vector<char*> argv = argv_of(VARNOK_BINARY, args, storage);
+    std::string program = VARNOK_BINARY;
+    std::vector<std::string> full_args = args;
+    if (memory_limit_bytes != 0) {
+        full_args.insert(full_args.begin(),
+                         {"-c", "ulimit -v " + std::to_string(memory_limit_bytes / 1024) + " && exec \"$0\" \"$@\"",
+                          VARNOK_BINARY});
+        program = "/bin/sh";
+    }
+    std::vector<char*> argv = argv_of(program, full_args, storage);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, VARNOK_BINARY, &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }
@@ -87,12 +97,12 @@ std::vector<T> elements(const BinaryMessage& message, const Json& ref) {
 // ServerProcess
 
 std::expected<std::unique_ptr<ServerProcess>, std::string> ServerProcess::start(
-    std::vector<std::string> args, std::chrono::milliseconds timeout) {
+    std::vector<std::string> args, std::chrono::milliseconds timeout, std::uint64_t memory_limit_bytes) {
     // Test programs run side by side and each holds a port of the ten for a moment: when
     // all are taken, wait for one to come free rather than fail.
     auto deadline = Clock::now() + std::chrono::seconds(120);
     for (int attempt = 0;; ++attempt) {
-        auto started = start_once(args, timeout);
+        auto started = start_once(args, timeout, memory_limit_bytes);
         if (started || started.error().find("no free port") == std::string::npos ||
             Clock::now() > deadline) {
             return started;
@@ -102,11 +112,12 @@ std::expected<std::unique_ptr<ServerProcess>, std::string> ServerProcess::start(
 }
 
 std::expected<std::unique_ptr<ServerProcess>, std::string> ServerProcess::start_once(
-    const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+    const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+    std::uint64_t memory_limit_bytes) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
     std::unique_ptr<ServerProcess> server(new ServerProcess());
-    server->pid_ = spawn_binary(args, -1, -1, pipe_fds[1]);
+    server->pid_ = spawn_binary(args, -1, -1, pipe_fds[1], memory_limit_bytes);
     ::close(pipe_fds[1]);
     if (server->pid_ < 0) {
         ::close(pipe_fds[0]);
@@ -196,13 +207,13 @@ std::unique_ptr<ServerProcess> start_shared_server(std::vector<std::string> args
 // Console runs
 
 CommandResult run_binary(const std::vector<std::string>& args, std::string_view stdin_text,
-                         std::chrono::milliseconds timeout) {
+                         std::chrono::milliseconds timeout, std::uint64_t memory_limit_bytes) {
     CommandResult result;
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return result;
     if (::pipe2(out, O_CLOEXEC) != 0) return result;
     if (::pipe2(err, O_CLOEXEC) != 0) return result;
-    int pid = spawn_binary(args, in[0], out[1], err[1]);
+    int pid = spawn_binary(args, in[0], out[1], err[1], memory_limit_bytes);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);

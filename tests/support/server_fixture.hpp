@@ -43,8 +43,11 @@ public:
     // Starts VARNOK_BINARY with args and waits for its "Listening at" line. When every port
     // of the range is taken it tries again for up to two minutes. Fails with the collected
     // standard error when the process exits first or after the timeout.
+    // memory_limit_bytes, when not 0, caps the process's address space (allocation
+    // failures on purpose; not usable under the sanitizers, whose shadow memory is huge).
     static std::expected<std::unique_ptr<ServerProcess>, std::string> start(
-        std::vector<std::string> args, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+        std::vector<std::string> args, std::chrono::milliseconds timeout = std::chrono::seconds(30),
+        std::uint64_t memory_limit_bytes = 0);
 
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
@@ -61,7 +64,8 @@ public:
 private:
     ServerProcess() = default;
     static std::expected<std::unique_ptr<ServerProcess>, std::string> start_once(
-        const std::vector<std::string>& args, std::chrono::milliseconds timeout);
+        const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+        std::uint64_t memory_limit_bytes);
     void collect_stderr();
 
     int pid_ = -1;
@@ -87,9 +91,11 @@ struct CommandResult {
     std::string err;
 };
 
-// Runs VARNOK_BINARY with args to its end, feeding stdin_text on standard input.
+// Runs VARNOK_BINARY with args to its end, feeding stdin_text on standard input; the memory
+// limit as for ServerProcess::start.
 CommandResult run_binary(const std::vector<std::string>& args, std::string_view stdin_text = {},
-                         std::chrono::milliseconds timeout = std::chrono::seconds(120));
+                         std::chrono::milliseconds timeout = std::chrono::seconds(120),
+                         std::uint64_t memory_limit_bytes = 0);
 
 // A fresh temporary directory, removed with everything in it when the value goes away.
 class TempDir {
