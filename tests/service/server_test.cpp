@@ -311,6 +311,43 @@ Json ping_until(std::uint16_t port, Test test, std::chrono::seconds limit = std:
     return info;
 }
 
+// A lid-driven cavity of nx by ny cells, three iterations.
+std::string small_cavity(int nx, int ny) {
+    Json bcs = Json::array();
+    bcs.push_back(gen::bc_json("wall", {"top"}, {{"u", Json(1.0)}}));
+    bcs.push_back(gen::bc_json("wall", {"left", "right", "bottom"}));
+    Json opt = Json::object({{"rho", Json(1.0)}, {"mu", Json(0.1)}, {"maxIter", Json(3)}, {"bcs", bcs}});
+    return to_json_text(gen::job_json(gen::rect_mesh(nx, ny, 1.0, 1.0), std::move(opt)));
+}
+
+TEST_F(HttpService, TwoDimensionalJobStreamsProgressThenItsResult) {
+    const std::string o = "http://127.0.0.1:8080";
+    JobStream big = run_job(port(), small_cavity(20, 10), o);
+    if (big.closing_type() == "error" &&
+        big.events.back().find("message")->as_string().find("not built yet") != std::string::npos) {
+        GTEST_SKIP() << "the 2D road is not built yet";
+    }
+    EXPECT_TRUE(big.problem.empty()) << big.problem;
+    EXPECT_EQ(big.response.header("Access-Control-Allow-Origin"), o);
+    ASSERT_EQ(big.closing_type(), "bin");
+    ASSERT_EQ(big.progress_count(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        const Json& e = big.events[k];
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : e.members()) keys.push_back(key);
+        EXPECT_EQ(keys, (std::vector<std::string>{"cont", "iter", "type", "u", "v"}));
+        EXPECT_EQ(e.find("iter")->as_uint(), k + 1);
+    }
+    ASSERT_TRUE(big.message.has_value());
+    EXPECT_EQ(big.message->header.find("type")->as_string(), "done");
+    std::uint64_t after_big = ping_now(port()).find("cellsMax")->as_uint();
+    EXPECT_GE(after_big, 200u);
+
+    JobStream small = run_job(port(), small_cavity(4, 4));
+    EXPECT_EQ(small.closing_type(), "bin");
+    EXPECT_EQ(ping_now(port()).find("cellsMax")->as_uint(), after_big);  // never lowered
+}
+
 TEST_F(HttpService, JobsQueueOnTheLockAndANewerJobCancelsNobody) {
     // A: a long job, running. B: waits for the lock with its stream head already sent.
     // C: waits too, and its client hangs up. Then A's client hangs up as well.
