@@ -1,4 +1,5 @@
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -168,6 +169,22 @@ TEST(EulerSolve, IterationLimitAndClosedBox) {
     for (double m : r.mach) EXPECT_NEAR(m, 0.0, 1e-9);
 }
 
+// In the job-stream form a progress send that fails (the client has gone) ends the run in
+// that iteration, whose history row is kept, with neither flag set.
+TEST(EulerSolve, FailedProgressSendStopsTheRun) {
+    const Mesh2d mesh = gen::rect_mesh(4, 3, 1.0, 1.0);
+    Opt opt;
+    opt.maxIter = 50;
+    const auto r = solve_euler_2d(mesh, opt, false, Connection{-1});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->iterations, 1);
+    EXPECT_EQ(r->history.size(), 1u);
+    EXPECT_FALSE(r->converged);
+    EXPECT_FALSE(r->diverged);
+    EXPECT_EQ(r->last_cont, r->history.back().cont);
+    EXPECT_EQ(r->u.size(), mesh.nCells);
+}
+
 // Converging-diverging nozzle started from the quasi-1D solution with a back pressure low
 // enough for shock-free supersonic outflow: along the axis the Mach number follows the
 // isentropic area-Mach relation of the local height.
@@ -277,6 +294,31 @@ TEST(EulerSolve, RampShockPressureRatio) {
         // Upstream of the corner the free stream is undisturbed.
         EXPECT_NEAR(r.p[0] / p_inf, 1.0, 0.01);
     }
+}
+
+}  // namespace
+}  // namespace varnok
+
+namespace varnok {
+namespace {
+
+// A cell of zero area makes the continuity sum NaN: the run ends as diverged in iteration 1,
+// before that iteration's row and report, and still returns its fields.
+TEST(EulerSolve, NonFiniteResidualEndsAsDivergedWithoutARow) {
+    Mesh2d mesh = gen::rect_mesh(3, 3, 1.0, 1.0);
+    mesh.vol[4] = 0.0;
+    Opt opt;
+    opt.order = 1;
+    const EulerResult2d r = solve(mesh, opt);
+    EXPECT_TRUE(r.diverged);
+    EXPECT_FALSE(r.converged);
+    EXPECT_EQ(r.iterations, 1);
+    EXPECT_TRUE(r.history.empty());
+    EXPECT_EQ(r.last_cont, std::numeric_limits<double>::infinity());
+    EXPECT_EQ(r.last_e, std::numeric_limits<double>::infinity());
+    EXPECT_EQ(r.mass_imbalance, 0.0);
+    ASSERT_EQ(r.p.size(), mesh.nCells);
+    EXPECT_NEAR(r.p[0], 101325.0, 1e-6);
 }
 
 }  // namespace
