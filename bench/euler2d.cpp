@@ -3,6 +3,7 @@
 // solver's thread alone and with the face loop on the whole pool.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -106,15 +107,18 @@ void BM_EulerIteration(benchmark::State& state) {
     const int iterations = 20;
     const Opt opt = ramp_opt(order, iterations);
     std::int64_t done = 0;
+    double seconds = 0.0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         auto r = solve_euler_2d_cli(mesh, opt, pooled);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         benchmark::DoNotOptimize(r);
         done += r->iterations;
     }
     const double cells = static_cast<double>(mesh.nCells);
     state.counters["cells"] = cells;
-    state.counters["us_per_iter_cell"] = benchmark::Counter(
-        static_cast<double>(done) * cells * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // Set-up included: 20 iterations make it a few per cent of the figure.
+    state.counters["us_per_iter_cell"] = seconds * 1e6 / (static_cast<double>(done) * cells);
     state.counters["threads"] = pooled ? static_cast<double>(pool_worker_count() + 1) : 1.0;
 }
 BENCHMARK(BM_EulerIteration)

@@ -72,28 +72,69 @@ void build_limiter_bounds(const Mesh2d& mesh, std::span<const EulerBcKind> kind,
     }
 }
 
-void limiter_face_update_2d(std::size_t c, double fx, double fy, const LimiterPass& pass) {
-    const double dx = fx - pass.mesh->cx[c];
-    const double dy = fy - pass.mesh->cy[c];
-    for (int k = 0; k < kVars; ++k) {
-        const double d2 = pass.gx[k][c] * dx + pass.gy[k][c] * dy;
-        const double phi = pass.state[k][c];
-        const double d1 = d2 >= 0.0 ? pass.bounds->hi[k][c] - phi : pass.bounds->lo[k][c] - phi;
-        double psi;
-        if (std::abs(d2) < 1e-16) {
-            psi = 1.0;
-        } else if (pass.kind == LimiterKind::BarthJespersen) {
-            psi = d1 / d2;
-        } else {
-            const double e2 = pass.eps2[k];
-            psi = (2.0 * d2 * d2 * d1 + (d1 * d1 + e2) * d2) /
-                  ((d1 * d2 + 2.0 * d2 * d2 + d1 * d1 + e2) * d2);
-        }
-        if (!(psi > 0.0)) psi = 0.0;
-        if (psi > 1.0) psi = 1.0;
-        double& slot = pass.psi[k][c];
-        slot = std::min(slot, psi);
+namespace {
+
+// One variable's limited ratio for the change d2 from the centre to a face, d1 the room left
+// to the bound on that side.
+inline double limiter_ratio(double d1, double d2, double eps2, bool barth_jespersen) {
+    double psi;
+    if (std::abs(d2) < 1e-16) {
+        psi = 1.0;
+    } else if (barth_jespersen) {
+        psi = d1 / d2;
+    } else {
+        psi = (2.0 * d2 * d2 * d1 + (d1 * d1 + eps2) * d2) / ((d1 * d2 + 2.0 * d2 * d2 + d1 * d1 + eps2) * d2);
     }
+    if (!(psi > 0.0)) psi = 0.0;
+    if (psi > 1.0) psi = 1.0;
+    return psi;
+}
+
+// The pass's arrays as plain pointers, so the face loop keeps them in registers.
+struct LimiterArrays {
+    const double* cx;
+    const double* cy;
+    const double* phi[kVars];
+    const double* gx[kVars];
+    const double* gy[kVars];
+    const double* lo[kVars];
+    const double* hi[kVars];
+    double* psi[kVars];
+    double eps2[kVars];
+    bool barth_jespersen;
+
+    explicit LimiterArrays(const LimiterPass& pass)
+        : cx(pass.mesh->cx.data()), cy(pass.mesh->cy.data()),
+          barth_jespersen(pass.kind == LimiterKind::BarthJespersen) {
+        for (int k = 0; k < kVars; ++k) {
+            phi[k] = pass.state[k].data();
+            gx[k] = pass.gx[k].data();
+            gy[k] = pass.gy[k].data();
+            lo[k] = pass.bounds->lo[k].data();
+            hi[k] = pass.bounds->hi[k].data();
+            psi[k] = pass.psi[k].data();
+            eps2[k] = pass.eps2[k];
+        }
+    }
+
+    void update(std::size_t c, double fx, double fy) const {
+        const double dx = fx - cx[c];
+        const double dy = fy - cy[c];
+        for (int k = 0; k < kVars; ++k) {
+            double& slot = psi[k][c];
+            if (slot == 0.0) continue;  // nothing can lower it further
+            const double d2 = gx[k][c] * dx + gy[k][c] * dy;
+            const double d1 = d2 >= 0.0 ? hi[k][c] - phi[k][c] : lo[k][c] - phi[k][c];
+            const double r = limiter_ratio(d1, d2, eps2[k], barth_jespersen);
+            if (r < slot) slot = r;
+        }
+    }
+};
+
+}  // namespace
+
+void limiter_face_update_2d(std::size_t c, double fx, double fy, const LimiterPass& pass) {
+    LimiterArrays(pass).update(c, fx, fy);
 }
 
 void limit_gradients_2d(const Mesh2d& mesh, CellVars state, CellVars gx, CellVars gy,
@@ -115,10 +156,14 @@ void limit_gradients_2d(const Mesh2d& mesh, CellVars state, CellVars gx, CellVar
         pass.eps2[k] = vk * range * range;
     }
     for (int k = 0; k < kVars; ++k) std::fill(psi[k].begin(), psi[k].end(), 1.0);
+    const LimiterArrays arrays(pass);
+    const std::int32_t* owner = mesh.owner.data();
+    const std::int32_t* neigh = mesh.neigh.data();
     for (std::size_t f = 0; f < mesh.nFaces; ++f) {
-        limiter_face_update_2d(static_cast<std::size_t>(mesh.owner[f]), mesh.fx[f], mesh.fy[f], pass);
-        if (mesh.neigh[f] >= 0)
-            limiter_face_update_2d(static_cast<std::size_t>(mesh.neigh[f]), mesh.fx[f], mesh.fy[f], pass);
+        const double fx = mesh.fx[f];
+        const double fy = mesh.fy[f];
+        arrays.update(static_cast<std::size_t>(owner[f]), fx, fy);
+        if (neigh[f] >= 0) arrays.update(static_cast<std::size_t>(neigh[f]), fx, fy);
     }
 }
 
