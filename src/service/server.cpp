@@ -206,26 +206,8 @@ void write_info(Connection conn, std::string_view origin, std::uint64_t threads,
     write_response(conn, 200, "OK", origin, "application/json", text);
 }
 
-// Reads up to and including the first CR LF CR LF. Empty when the peer closed, a receive
-// failed, or the head outgrew its limit; `rest` gets what came behind the head.
-std::optional<std::string> read_head(Connection conn, std::string& rest) {
-    std::string buffer;
-    char piece[kHeadReceive];
-    for (;;) {
-        // Tested before each receive only: a head whose end comes in the receive that took
-        // the buffer past the limit is still served.
-        if (buffer.size() > kHeadLimit) return std::nullopt;
-        auto got = receive_some(conn, piece, sizeof piece);
-        if (!got || *got == 0) return std::nullopt;
-        std::size_t searched = buffer.size() < 3 ? 0 : buffer.size() - 3;
-        buffer.append(piece, *got);
-        if (buffer.size() < 4) continue;
-        std::size_t end = buffer.find("\r\n\r\n", searched);
-        if (end == std::string::npos) continue;
-        rest = buffer.substr(end + 4);
-        buffer.resize(end + 4);
-        return buffer;
-    }
+ReceiveFn socket_source(Connection conn) {
+    return [conn](char* buffer, std::size_t size) { return receive_some(conn, buffer, size); };
 }
 
 // ---------------------------------------------------------------------------------------
@@ -300,7 +282,7 @@ void serve_job(Connection conn, const Json& job, std::string_view origin, bool p
 
 void serve_request(Connection conn, std::uint64_t threads, std::uint16_t port) {
     std::string rest;
-    std::optional<std::string> block = read_head(conn, rest);
+    std::optional<std::string> block = read_head_from(socket_source(conn), rest);
     if (!block) return;
     RequestHead head = parse_request_head(*block);
     block.reset();
@@ -572,8 +554,28 @@ void write_response(Connection conn, std::uint16_t status, std::string_view reas
     (void)send_all(conn, body);
 }
 
-std::expected<std::string, std::string> read_body(Connection conn, std::string prefix,
-                                                  std::uint64_t length) {
+std::optional<std::string> read_head_from(const ReceiveFn& receive, std::string& rest) {
+    std::string buffer;
+    char piece[kHeadReceive];
+    for (;;) {
+        // Tested before each receive only: a head whose end comes in the receive that took
+        // the buffer past the limit is still served.
+        if (buffer.size() > kHeadLimit) return std::nullopt;
+        auto got = receive(piece, sizeof piece);
+        if (!got || *got == 0) return std::nullopt;
+        std::size_t searched = buffer.size() < 3 ? 0 : buffer.size() - 3;
+        buffer.append(piece, *got);
+        if (buffer.size() < 4) continue;
+        std::size_t end = buffer.find("\r\n\r\n", searched);
+        if (end == std::string::npos) continue;
+        rest = buffer.substr(end + 4);
+        buffer.resize(end + 4);
+        return buffer;
+    }
+}
+
+std::expected<std::string, std::string> read_body_from(const ReceiveFn& receive,
+                                                       std::string prefix, std::uint64_t length) {
     if (length > kBodyLimit) return std::unexpected(std::string("too large"));
     std::string body = std::move(prefix);
     std::size_t wanted = static_cast<std::size_t>(length);
@@ -584,13 +586,18 @@ std::expected<std::string, std::string> read_body(Connection conn, std::string p
         std::size_t piece = std::min(wanted - body.size(), kBodyReceive);
         std::size_t old = body.size();
         body.resize(old + piece);
-        auto got = receive_some(conn, body.data() + old, piece);
+        auto got = receive(body.data() + old, piece);
         if (!got) return std::unexpected(os_error_text(got.error()));
         if (*got == 0) return std::unexpected(std::string("body closed"));
         body.resize(old + *got);
     }
     body.resize(wanted);
     return body;
+}
+
+std::expected<std::string, std::string> read_body(Connection conn, std::string prefix,
+                                                  std::uint64_t length) {
+    return read_body_from(socket_source(conn), std::move(prefix), length);
 }
 
 void handle_connection(Connection conn, std::uint64_t threads, std::uint16_t port) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,16 @@ void write_response(Connection conn, std::uint16_t status, std::string_view reas
 // head. Fails with "too large" (nothing received), "body closed" or the system's error text.
 std::expected<std::string, std::string> read_body(Connection conn, std::string prefix,
                                                   std::uint64_t length);
+
+// The same two readers over any byte source, so they can be driven without a socket. One
+// call receives at most `size` bytes into `buffer` and gives the count, 0 at the end of the
+// stream, or the errno value of a failure.
+using ReceiveFn = std::function<std::expected<std::size_t, int>(char* buffer, std::size_t size)>;
+// Up to and including the first CR LF CR LF; empty when the source ended or failed first,
+// or when more than 1 MiB was buffered without an end. `rest` gets what came behind it.
+std::optional<std::string> read_head_from(const ReceiveFn& receive, std::string& rest);
+std::expected<std::string, std::string> read_body_from(const ReceiveFn& receive,
+                                                       std::string prefix, std::uint64_t length);
 
 // Serves one request on an accepted connection and closes it.
 void handle_connection(Connection conn, std::uint64_t threads, std::uint16_t port);
