@@ -1,7 +1,6 @@
 #include "service/message.hpp"
 
 #include <bit>
-#include <cmath>
 #include <cstring>
 #include <limits>
 
