@@ -10,6 +10,7 @@
 #include "flow2d/euler_bc.hpp"
 #include "flow2d/euler_face.hpp"
 #include "flow2d/euler_gradient.hpp"
+#include "flow2d/euler_step.hpp"
 #include "flow2d/nozzle1d.hpp"
 
 namespace varnok {
@@ -130,10 +131,11 @@ EulerResult2d run_euler_2d(const Mesh2d& mesh, const Opt& opt, bool parallel, Si
     w.q_my.resize(nc);
     w.q_e.resize(nc);
     for (std::size_t i = 0; i < nc; ++i) {
-        w.q_rho[i] = w.rho[i];
-        w.q_mx[i] = w.rho[i] * w.u[i];
-        w.q_my[i] = w.rho[i] * w.v[i];
-        w.q_e[i] = w.p[i] / (g - 1.0) + 0.5 * w.rho[i] * (w.u[i] * w.u[i] + w.v[i] * w.v[i]);
+        const ConsState q = conservative({w.rho[i], w.u[i], w.v[i], w.p[i]}, g);
+        w.q_rho[i] = q.rho;
+        w.q_mx[i] = q.mx;
+        w.q_my[i] = q.my;
+        w.q_e[i] = q.e;
     }
     w.face_area.resize(nf);
     w.nx.resize(nf);
@@ -198,11 +200,8 @@ EulerResult2d run_euler_2d(const Mesh2d& mesh, const Opt& opt, bool parallel, Si
     const double scale_e = c_inf * scale_mom;
     const double n_cells = static_cast<double>(nc);
 
-    double cfl = s.cfl_start;
-    double cfl_max = s.cfl_init;
-    double prev_cont = kInf;
+    CflControl cfl{s.cfl_start, s.cfl_init, kInf, false};
     double r0 = 0.0;
-    bool mach_hold = false;
     bool limiter_frozen = false;
     double circulation = 0.0;
 
@@ -233,6 +232,7 @@ EulerResult2d run_euler_2d(const Mesh2d& mesh, const Opt& opt, bool parallel, Si
     in.gx_t = w.gx_t;
     in.gy_t = w.gy_t;
     in.psi = view(w.psi);
+    const UpdateLimits limits{g, rho_floor, p_floor, {s.rho_inf, s.u_inf, s.v_inf, s.p_inf}};
     const LimiterKind limiter = s.barth_jespersen ? LimiterKind::BarthJespersen : LimiterKind::Venkatakrishnan;
 
     for (std::int32_t k = 1; k <= s.max_iter; ++k) {
@@ -245,7 +245,7 @@ EulerResult2d run_euler_2d(const Mesh2d& mesh, const Opt& opt, bool parallel, Si
                 if (setup.kind[f] == EulerBcKind::Outlet)
                     setup.p_bound[f] = c * p_out_target[f] + (1.0 - c) * p_out_start[f];
         }
-        const int order_now = (mach_hold || k <= s.min_iter) ? 1 : s.spatial_order;
+        const int order_now = (cfl.mach_hold || k <= s.min_iter) ? 1 : s.spatial_order;
 
         FarFieldVortex vortex;
         if (vortex_on) {
@@ -299,60 +299,27 @@ EulerResult2d run_euler_2d(const Mesh2d& mesh, const Opt& opt, bool parallel, Si
         double sum_y = 0.0;
         double sum_e = 0.0;
         for (std::size_t i = 0; i < nc; ++i) {
-            double sp = w.spectral_sum[i];
-            if (!(sp > 1e-20)) sp = 1e-20;
-            const double d = s.implicit ? sp / cfl + 0.5 * sp : sp / cfl;
-            const double rm = w.r_mass[i];
-            const double rx = w.r_mx[i];
-            const double ry = w.r_my[i];
-            const double re = w.r_e[i];
-            bool accepted = false;
-            double nr = 0.0;
-            double nmx = 0.0;
-            double nmy = 0.0;
-            double ne = 0.0;
-            double np = 0.0;
-            double t = 1.0;
-            for (int trial = 0; trial < 6; ++trial, t *= 0.5) {
-                nr = w.q_rho[i] - t * rm / d;
-                nmx = w.q_mx[i] - t * rx / d;
-                nmy = w.q_my[i] - t * ry / d;
-                ne = w.q_e[i] - t * re / d;
-                np = (g - 1.0) * (ne - 0.5 * (nmx * nmx + nmy * nmy) / nr);
-                if (nr > rho_floor && np > p_floor && std::isfinite(np)) {
-                    accepted = true;
-                    break;
-                }
-            }
-            if (!accepted) {
+            const ConsState res{w.r_mass[i], w.r_mx[i], w.r_my[i], w.r_e[i]};
+            const ConsState q{w.q_rho[i], w.q_mx[i], w.q_my[i], w.q_e[i]};
+            const CellUpdate up = update_cell(q, res, w.spectral_sum[i], cfl.cfl, s.implicit, limits);
+            if (up.outcome == CellOutcome::Rejected) {
                 ++rejected;
-                continue;
+                continue;  // keeps its state and adds nothing to the sums
             }
-            double nu = nmx / nr;
-            double nv = nmy / nr;
-            if (nmx * nmx + nmy * nmy > 25.0 * g * np * nr) {
-                ++mach_limited;
-                nr = 0.5 * nr + 0.5 * s.rho_inf;
-                nu = 0.5 * nu + 0.5 * s.u_inf;
-                nv = 0.5 * nv + 0.5 * s.v_inf;
-                np = 0.5 * np + 0.5 * s.p_inf;
-                nmx = nr * nu;
-                nmy = nr * nv;
-                ne = np / (g - 1.0) + 0.5 * nr * (nu * nu + nv * nv);
-            }
-            w.q_rho[i] = nr;
-            w.q_mx[i] = nmx;
-            w.q_my[i] = nmy;
-            w.q_e[i] = ne;
-            w.rho[i] = nr;
-            w.u[i] = nmx / nr;
-            w.v[i] = nmy / nr;
-            w.p[i] = np;
+            if (up.outcome == CellOutcome::MachLimited) ++mach_limited;
+            w.q_rho[i] = up.q.rho;
+            w.q_mx[i] = up.q.mx;
+            w.q_my[i] = up.q.my;
+            w.q_e[i] = up.q.e;
+            w.rho[i] = up.w.rho;
+            w.u[i] = up.w.u;
+            w.v[i] = up.w.v;
+            w.p[i] = up.w.p;
             const double vol = mesh.vol[i];
-            sum_mass += (rm / vol) * (rm / vol);
-            sum_x += (rx / vol) * (rx / vol);
-            sum_y += (ry / vol) * (ry / vol);
-            sum_e += (re / vol) * (re / vol);
+            sum_mass += (res.rho / vol) * (res.rho / vol);
+            sum_x += (res.mx / vol) * (res.mx / vol);
+            sum_y += (res.my / vol) * (res.my / vol);
+            sum_e += (res.e / vol) * (res.e / vol);
         }
 
         if (!std::isfinite(sum_mass) || static_cast<double>(rejected) > 0.2 * n_cells) {
@@ -368,22 +335,7 @@ EulerResult2d run_euler_2d(const Mesh2d& mesh, const Opt& opt, bool parallel, Si
         if (r0 == 0.0 && k > s.min_iter + 5 && cont > 0.0) r0 = cont;
         const bool drop = r0 != 0.0 && cont < 0.001 * r0;
 
-        if (!s.implicit) {
-            if (mach_limited > 0) {
-                cfl = std::max(0.5 * cfl, 0.15);
-                cfl_max = std::min({cfl_max, 0.5, cfl});
-                mach_hold = true;
-            } else {
-                if (mach_hold && r0 != 0.0 && cont < 0.01 * r0) mach_hold = false;
-                if (rejected > 0 || cont > 3.0 * prev_cont) {
-                    cfl = std::max(0.5 * cfl, 0.2);
-                } else if (cont < prev_cont) {
-                    if (!mach_hold && s.cfl_init > cfl_max) cfl_max = std::min(1.02 * cfl_max, s.cfl_init);
-                    cfl = std::min(1.1 * cfl, mach_hold ? 0.5 : cfl_max);
-                }
-            }
-            prev_cont = cont;
-        }
+        if (!s.implicit) control_cfl(cfl, cont, rejected, mach_limited, r0, s.cfl_init);
 
         EulerHistoryEntry row;
         row.iter = k;
