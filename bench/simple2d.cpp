@@ -115,7 +115,7 @@ Opt channel_opt() {
     return opt;
 }
 
-// Channels of aspect 2: ny = 180 gives 64,800 cells, ny = 360 gives 259,200.
+// Channels twice as long as high: ny = 180 gives 64,800 cells, ny = 360 gives 259,200.
 const Mesh2d& channel(int ny) {
     static std::map<int, Mesh2d> meshes;
     auto it = meshes.find(ny);
