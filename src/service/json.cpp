@@ -7,12 +7,18 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#include <sys/mman.h>
+
 
 namespace varnok {
+
+// Digits are assembled in machine words, first digit in the lowest byte.
+static_assert(std::endian::native == std::endian::little);
 
 // ---------------------------------------------------------------------------------------
 // Value tree
@@ -204,6 +210,9 @@ Json f64_to_json(double v) {
 namespace {
 
 constexpr int max_depth = 128;
+
+// Arrays of at least this many items may keep the reader's scratch buffer.
+constexpr std::size_t hand_over_items = 65536;
 
 bool is_digit(char c) noexcept { return static_cast<unsigned char>(c - '0') < 10; }
 
@@ -464,10 +473,18 @@ private:
                 return fail(p_, "expected ',' or ']'");
             }
         }
-        const auto first = items_.begin() + static_cast<std::ptrdiff_t>(base);
-        JsonArray items(std::make_move_iterator(first), std::make_move_iterator(items_.end()));
-        items_.erase(first, items_.end());
-        out.u_.a = new JsonArray(std::move(items));
+        auto items = std::make_unique<JsonArray>();
+        if (base == 0 && items_.size() >= hand_over_items) {
+            // The outermost open array owns the whole scratch stack: it takes the buffer as
+            // it is instead of a copy, so a huge array is never held twice. Its spare capacity
+            // is address space that was never touched.
+            items->swap(items_);
+        } else {
+            const auto first = items_.begin() + static_cast<std::ptrdiff_t>(base);
+            items->assign(std::make_move_iterator(first), std::make_move_iterator(items_.end()));
+            items_.erase(first, items_.end());
+        }
+        out.u_.a = items.release();
         out.kind_ = JsonKind::Array;
         --depth_;
         return true;
@@ -614,22 +631,10 @@ private:
             return fail(start, "invalid number");
         }
         const std::size_t digit_count = static_cast<std::size_t>(p_ - digits);
-        bool integral = true;
-        if (p_ < end_ && *p_ == '.') {
-            ++p_;
-            if (p_ == end_ || !is_digit(*p_)) return fail(start, "invalid number");
-            while (p_ < end_ && is_digit(*p_)) ++p_;
-            integral = false;
-        }
-        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-            ++p_;
-            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-            if (p_ == end_ || !is_digit(*p_)) return fail(start, "invalid number");
-            while (p_ < end_ && is_digit(*p_)) ++p_;
-            integral = false;
-        }
+        const bool fraction = p_ < end_ && *p_ == '.';
+        const bool exponent = p_ < end_ && (*p_ == 'e' || *p_ == 'E');
 
-        if (integral) {
+        if (!fraction && !exponent) {
             bool fits = digit_count <= 19;
             if (!fits && digit_count == 20) {
                 fits = std::from_chars(digits, p_, magnitude).ec == std::errc{};
@@ -649,13 +654,20 @@ private:
             }
             // "-0" keeps its sign as a double; integers beyond 64 bits become doubles.
         }
-
+        // from_chars reads the fraction and exponent itself. It is more lenient than JSON:
+        // "1.e5" and a dangling "e" are caught here, before and after it.
+        if (fraction && (p_ + 1 == end_ || !is_digit(p_[1]))) return fail(start, "invalid number");
         double d = 0.0;
-        const auto result = std::from_chars(start, p_, d);
+        const auto result = std::from_chars(start, end_, d);
+        const char* stop = result.ptr;
+        if (stop < end_ && (*stop == '.' || *stop == 'e' || *stop == 'E' || is_digit(*stop))) {
+            return fail(start, "invalid number");
+        }
+        p_ = stop;
         if (result.ec == std::errc::result_out_of_range) {
             if (literal_overflows(start, p_)) return fail(start, "number out of range");
             d = negative ? -0.0 : 0.0;
-        } else if (result.ec != std::errc{} || result.ptr != p_) {
+        } else if (result.ec != std::errc{}) {
             return fail(start, "invalid number");
         }
         out.kind_ = JsonKind::Number;
@@ -676,15 +688,199 @@ std::expected<Json, std::string> parse_json_bytes(std::string_view bytes) { retu
 
 namespace {
 
+// Shortest round-trip digits. The library's to_chars is correct but dominates the writing
+// of numeric arrays, so doubles are converted here by the Schubfach method (R. Giulietti,
+// "The Schubfach way to render doubles"): the rounding interval of the double is scaled
+// by a 126-bit approximation of a power of ten, which decides in a few multiplications
+// which decimal of the fewest digits lies in it, the one nearest to the double on a tie.
+// Tests compare it with std::to_chars on many doubles.
+
+constexpr int schubfach_k_min = -324;
+constexpr int schubfach_k_max = 292;
+constexpr std::uint64_t mask_63 = (std::uint64_t{1} << 63) - 1;
+
+int flog10_pow2(int q) noexcept { return static_cast<int>((q * 661'971'961'083LL) >> 41); }
+int flog10_three_quarters_pow2(int q) noexcept {
+    return static_cast<int>((q * 661'971'961'083LL - 274'743'187'321LL) >> 41);
+}
+int flog2_pow10(int e) noexcept { return static_cast<int>((e * 913'124'641'741LL) >> 38); }
+
+// For each k: g = floor(10^-k * 2^(125 - flog2_pow10(-k))) + 1, a number in [2^125, 2^126),
+// split into its upper 63 bits g1 and lower 63 bits g0. Built once with exact big integers.
+struct PowerTable {
+    std::uint64_t g[2 * (schubfach_k_max - schubfach_k_min + 1)];
+
+    PowerTable() {
+        using Big = std::vector<std::uint32_t>;  // little-endian limbs
+        auto bit = [](const Big& x, long long p) -> unsigned {
+            if (p < 0 || p >= static_cast<long long>(x.size()) * 32) return 0;
+            return (x[static_cast<std::size_t>(p / 32)] >> (p % 32)) & 1u;
+        };
+        // The 128 bits of y starting at bit `offset`, plus one, into the table slot of k.
+        auto store = [&](int k, const Big& y, long long offset) {
+            unsigned __int128 v = 0;
+            for (int j = 127; j >= 0; --j) v = (v << 1) | bit(y, offset + j);
+            v += 1;
+            const std::size_t i = 2 * static_cast<std::size_t>(k - schubfach_k_min);
+            g[i] = static_cast<std::uint64_t>(v >> 63);
+            g[i + 1] = static_cast<std::uint64_t>(v) & mask_63;
+        };
+        // k <= 0: 10^e with e = -k, scaled by 2^(125 - f).
+        Big ten_power{1};
+        for (int e = 0; e <= -schubfach_k_min; ++e) {
+            if (e > 0) {
+                std::uint64_t carry = 0;
+                for (std::uint32_t& limb : ten_power) {
+                    const std::uint64_t x = std::uint64_t{limb} * 10 + carry;
+                    limb = static_cast<std::uint32_t>(x);
+                    carry = x >> 32;
+                }
+                if (carry != 0) ten_power.push_back(static_cast<std::uint32_t>(carry));
+            }
+            if (-e <= schubfach_k_max) store(-e, ten_power, flog2_pow10(e) - 125);
+        }
+        // k > 0: floor(2^L / 10^k) by repeated exact floor division; floors compose.
+        constexpr int L = 1152;
+        Big quotient(L / 32 + 1, 0);
+        quotient.back() = 1;  // 2^L
+        for (int k = 1; k <= schubfach_k_max; ++k) {
+            std::uint64_t rem = 0;
+            for (std::size_t i = quotient.size(); i-- > 0;) {
+                const std::uint64_t x = (rem << 32) | quotient[i];
+                quotient[i] = static_cast<std::uint32_t>(x / 10);
+                rem = x % 10;
+            }
+            const int shift = 125 - flog2_pow10(-k);
+            store(k, quotient, L - shift);
+        }
+    }
+};
+
+const PowerTable& power_table() {
+    static const PowerTable table;
+    return table;
+}
+
+std::uint64_t multiply_high(std::uint64_t a, std::uint64_t b) noexcept {
+    return static_cast<std::uint64_t>((static_cast<unsigned __int128>(a) * b) >> 64);
+}
+
+// Rounds cp * g * 2^-127 to odd.
+std::uint64_t round_to_odd(std::uint64_t g1, std::uint64_t g0, std::uint64_t cp) noexcept {
+    const std::uint64_t x1 = multiply_high(g0, cp);
+    const std::uint64_t y0 = g1 * cp;
+    const std::uint64_t y1 = multiply_high(g1, cp);
+    const std::uint64_t z = (y0 >> 1) + x1;
+    const std::uint64_t vbp = y1 + (z >> 63);
+    return vbp | (((z & mask_63) + mask_63) >> 63);
+}
+
+struct ScaledDecimal {
+    std::uint64_t f;  // the value is f * 10^e
+    int e;
+};
+
+// v = c * 2^q with c and q of a finite non-zero double.
+ScaledDecimal schubfach(int q, std::uint64_t c, int dk) noexcept {
+    constexpr std::uint64_t c_min = std::uint64_t{1} << 52;
+    constexpr int q_min = -1074;
+    const std::uint64_t out = c & 1;
+    const std::uint64_t cb = c << 2;
+    const std::uint64_t cbr = cb + 2;
+    std::uint64_t cbl;
+    int k;
+    if (c != c_min || q == q_min) {
+        cbl = cb - 2;
+        k = flog10_pow2(q);
+    } else {
+        // At a power of two the interval below is half as wide as the one above.
+        cbl = cb - 1;
+        k = flog10_three_quarters_pow2(q);
+    }
+    const int h = q + flog2_pow10(-k) + 2;
+    const std::uint64_t* g = power_table().g + 2 * static_cast<std::size_t>(k - schubfach_k_min);
+    const std::uint64_t g1 = g[0];
+    const std::uint64_t g0 = g[1];
+    const std::uint64_t vb = round_to_odd(g1, g0, cb << h);
+    const std::uint64_t vbl = round_to_odd(g1, g0, cbl << h);
+    const std::uint64_t vbr = round_to_odd(g1, g0, cbr << h);
+    const std::uint64_t s = vb >> 2;
+    if (s >= 100) {
+        // One digit fewer: s' = floor(s / 10) by a multiplication.
+        const std::uint64_t sp10 = 10 * multiply_high(s, 115'292'150'460'684'698ULL << 4);
+        const std::uint64_t tp10 = sp10 + 10;
+        const bool upin = vbl + out <= sp10 << 2;
+        const bool wpin = (tp10 << 2) + out <= vbr;
+        if (upin != wpin) return {upin ? sp10 : tp10, k};
+    }
+    const std::uint64_t t = s + 1;
+    const bool uin = vbl + out <= s << 2;
+    const bool win = (t << 2) + out <= vbr;
+    if (uin != win) return {uin ? s : t, k + dk};
+    // Both lie in the interval: the nearer one, the even one on a tie.
+    const std::int64_t cmp = static_cast<std::int64_t>(vb - ((s + t) << 1));
+    return {cmp < 0 || (cmp == 0 && (s & 1) == 0) ? s : t, k + dk};
+}
+
 // The shortest round-trip digits of a finite double with the decimal exponent of the first.
 struct Decimal {
     bool negative = false;
-    char digits[24] = {};
+    char digits[40] = {};  // room for the fixed-size copies of write_double
     int count = 0;
     int exponent = 0;
 };
 
-Decimal decompose(double v) {
+constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The eight decimal digits of v < 10^8, leading zeros included, as the bytes 0-9 of a
+// little-endian word (first digit lowest): the halves, quarters and digits are split in
+// parallel lanes of one register instead of a chain of divisions.
+std::uint64_t digit_bytes_8(std::uint32_t v) noexcept {
+    const std::uint64_t x = v;
+    const std::uint64_t high = (x * 109'951'163) >> 40;  // x / 10000 for x < 10^8
+    const std::uint64_t y = high | ((x - high * 10000) << 32);
+    const std::uint64_t hundreds = ((y * 10486) >> 20) & 0x0000007F0000007FULL;  // lane / 100
+    const std::uint64_t u = hundreds | ((y - hundreds * 100) << 16);
+    const std::uint64_t tens = ((u * 103) >> 10) & 0x000F000F000F000FULL;  // lane / 10
+    return tens | ((u - tens * 10) << 8);
+}
+
+constexpr std::uint64_t ascii_zeros = 0x3030303030303030ULL;
+
+// 0 < v < 10^8 without leading zeros; returns the count. Writes 8 bytes.
+int write_leading_digits(char* out, std::uint32_t v) noexcept {
+    const std::uint64_t d = digit_bytes_8(v);
+    const int zeros = std::countr_zero(d) / 8;
+    const std::uint64_t ascii = (d >> (8 * zeros)) + ascii_zeros;
+    std::memcpy(out, &ascii, 8);
+    return 8 - zeros;
+}
+
+void write_8_digits(char* out, std::uint32_t v) noexcept {
+    const std::uint64_t ascii = digit_bytes_8(v) + ascii_zeros;
+    std::memcpy(out, &ascii, 8);
+}
+
+// The decimal digits of f > 0 without leading zeros; returns their count. Writes up to 24 bytes.
+int write_digits(char* out, std::uint64_t f) noexcept {
+    constexpr std::uint64_t e8 = 100'000'000;
+    if (f < e8) return write_leading_digits(out, static_cast<std::uint32_t>(f));
+    if (f < e8 * e8) {
+        const int n = write_leading_digits(out, static_cast<std::uint32_t>(f / e8));
+        write_8_digits(out + n, static_cast<std::uint32_t>(f % e8));
+        return n + 8;
+    }
+    const int n = write_leading_digits(out, static_cast<std::uint32_t>(f / (e8 * e8)));
+    const std::uint64_t rest = f % (e8 * e8);
+    write_8_digits(out + n, static_cast<std::uint32_t>(rest / e8));
+    write_8_digits(out + n + 8, static_cast<std::uint32_t>(rest % e8));
+    return n + 16;
+}
+
+Decimal decompose_subnormal(double v) {
     char buf[40];
     const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     const char* q = buf;
@@ -699,10 +895,46 @@ Decimal decompose(double v) {
     }
     ++q;  // 'e'
     const bool negative_exponent = *q == '-';
-    ++q;  // sign
+    ++q;  // the exponent's sign
     int e = 0;
     for (; q < r.ptr; ++q) e = e * 10 + (*q - '0');
     d.exponent = negative_exponent ? -e : e;
+    return d;
+}
+
+Decimal decompose(double v) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+    const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+    Decimal d;
+    d.negative = (bits >> 63) != 0;
+    ScaledDecimal sd{0, 0};
+    if (biased != 0) {
+        const std::uint64_t c = (std::uint64_t{1} << 52) | fraction;
+        const int mq = 1075 - biased;  // v = c * 2^-mq
+        if (mq > 0 && mq < 53 && ((c >> mq) << mq) == c) {
+            sd = {c >> mq, 0};  // an integer below 2^53
+        } else {
+            sd = schubfach(-mq, c, 0);
+        }
+    } else if (fraction != 0) {
+        // Subnormals can have so few digits that the method's last step, which removes at
+        // most one digit, falls short of the shortest form; they are rare enough for the library.
+        return decompose_subnormal(v);
+    }
+    if (sd.f == 0) {
+        d.digits[0] = '0';
+        d.count = 1;
+        return d;
+    }
+    int n = write_digits(d.digits, sd.f);
+    int e = sd.e;
+    while (n > 1 && d.digits[n - 1] == '0') {
+        --n;
+        ++e;
+    }
+    d.count = n;
+    d.exponent = e + n - 1;
     return d;
 }
 
@@ -734,27 +966,64 @@ char* write_positional(char* w, const Decimal& d, bool point_zero) {
     return w + (d.count - whole);
 }
 
-// At most 25 bytes: sign, 17 digits, point, "e", exponent sign and three digits.
+// Room that write_double needs at w; it writes at most 25 bytes but copies digits in fixed
+// blocks, which the compiler turns into a few moves instead of calls.
+constexpr std::size_t max_number_text = 48;
+
 char* write_double(char* w, double v) {
     if (!std::isfinite(v)) {  // never held by the tree; written as its ordinary conversion would be
         std::memcpy(w, "null", 4);
         return w + 4;
     }
     const Decimal d = decompose(v);
-    if (d.exponent >= -5 && d.exponent <= 15) return write_positional(w, d, true);
     if (d.negative) *w++ = '-';
-    *w++ = d.digits[0];
-    if (d.count > 1) {
-        *w++ = '.';
-        std::memcpy(w, d.digits + 1, static_cast<std::size_t>(d.count - 1));
-        w += d.count - 1;
+    const int n = d.count;
+    const int x = d.exponent;
+    if (x >= -5 && x <= 15) {
+        if (x < 0) {
+            std::memcpy(w, "0.00000", 8);
+            w += 1 - x;
+            std::memcpy(w, d.digits, 24);
+            return w + n;
+        }
+        if (n <= x + 1) {
+            std::memcpy(w, d.digits, 24);
+            std::memcpy(w + n, "0000000000000000", 16);
+            w += x + 1;
+            std::memcpy(w, ".0", 2);
+            return w + 2;
+        }
+        std::memcpy(w, d.digits, 16);
+        w[x + 1] = '.';
+        std::memcpy(w + x + 2, d.digits + x + 1, 16);
+        return w + n + 1;
     }
+    w[0] = d.digits[0];
+    w[1] = '.';
+    std::memcpy(w + 2, d.digits + 1, 16);
+    w += n > 1 ? n + 1 : 1;
     *w++ = 'e';
-    *w++ = d.exponent < 0 ? '-' : '+';
-    return std::to_chars(w, w + 4, d.exponent < 0 ? -d.exponent : d.exponent).ptr;
+    int magnitude = x;
+    if (x < 0) {
+        *w++ = '-';
+        magnitude = -x;
+    } else {
+        *w++ = '+';
+    }
+    if (magnitude >= 100) {
+        *w++ = static_cast<char>('0' + magnitude / 100);
+        magnitude %= 100;
+        std::memcpy(w, digit_pairs + 2 * magnitude, 2);
+        return w + 2;
+    }
+    if (magnitude >= 10) {
+        std::memcpy(w, digit_pairs + 2 * magnitude, 2);
+        return w + 2;
+    }
+    *w++ = static_cast<char>('0' + magnitude);
+    return w;
 }
 
-constexpr std::size_t max_number_text = 32;
 
 // An estimate of the written size, exact for everything but escapes in strings.
 std::size_t estimated_size(const Json& v) {
@@ -777,9 +1046,24 @@ std::size_t estimated_size(const Json& v) {
     return 0;
 }
 
+// Texts of many megabytes (result documents with large arrays) are written into memory
+// that is touched for the first time; in 2 MiB pages that costs a fraction of the faults.
+constexpr std::size_t huge_text = std::size_t{8} << 20;
+
+void advise_huge_pages(void* data, std::size_t size) noexcept {
+    constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge_page - 1) & ~(huge_page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge_page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint only
+}
+
 class JsonWriter {
 public:
     explicit JsonWriter(std::string& out, std::size_t expected) : out_(out), used_(out.size()) {
+        if (expected >= huge_text) {
+            out_.reserve(used_ + expected);
+            advise_huge_pages(out_.data(), out_.capacity());
+        }
         out_.resize(used_ + expected);
     }
     ~JsonWriter() { out_.resize(used_); }

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace varnok {
 namespace {
@@ -52,6 +55,57 @@ TEST(JsonWriter, DoubleSpellings) {
         EXPECT_EQ(written(c.value), c.text) << c.text;
         EXPECT_EQ(to_json_text(Json(c.value)), c.text) << c.text;
     }
+}
+
+// The writer's own shortest-digit conversion against the library's, on doubles of every
+// magnitude: bit patterns, powers of two (where the interval below is narrower), integers
+// near 2^53, subnormals and ordinary values.
+TEST(JsonWriter, ShortestDigitsMatchTheLibrary) {
+    const auto library_digits = [](double v) {
+        char buf[64];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+        std::string digits;
+        const char* q = buf;
+        for (; q < r.ptr && *q != 'e'; ++q) {
+            if (*q >= '0' && *q <= '9') digits += *q;
+        }
+        return digits + " e" + std::to_string(std::atoi(std::string(q + 1, static_cast<const char*>(r.ptr)).c_str()));
+    };
+    const auto our_digits = [](double v) {
+        std::string text = written(v);
+        const std::size_t e = text.find('e');
+        int exponent = e == std::string::npos ? 0 : std::atoi(text.c_str() + e + 1);
+        if (e != std::string::npos) text.resize(e);
+        std::string digits;
+        int point = -1;
+        for (char c : text) {
+            if (c == '.') point = static_cast<int>(digits.size());
+            if (c >= '0' && c <= '9') digits += c;
+        }
+        if (point < 0) point = static_cast<int>(digits.size());
+        std::size_t lead = 0;
+        while (lead + 1 < digits.size() && digits[lead] == '0') ++lead;
+        exponent += point - static_cast<int>(lead) - 1;
+        digits.erase(0, lead);
+        while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+        return digits + " e" + std::to_string(exponent);
+    };
+    std::mt19937_64 rng(99);
+    std::vector<double> values;
+    for (int i = 0; i < 200000; ++i) values.push_back(std::bit_cast<double>(rng()));
+    for (int i = 0; i < 50000; ++i) values.push_back(std::uniform_real_distribution<double>(-10.0, 10.0)(rng));
+    for (int e = -1074; e <= 1023; ++e) values.push_back(std::ldexp(1.0, e));
+    for (std::uint64_t i = 1; i < 2000; ++i) values.push_back(std::bit_cast<double>(i));
+    for (std::int64_t i = -500; i < 500; ++i) values.push_back(static_cast<double>((std::int64_t{1} << 53) + 2 * i));
+    for (int i = 0; i < 1000; ++i) values.push_back(static_cast<double>(rng() % 100000) / 1000.0);
+    int mismatches = 0;
+    for (const double v : values) {
+        if (!std::isfinite(v) || v == 0.0) continue;
+        const std::string ours = our_digits(v);
+        const std::string theirs = library_digits(v);
+        if (ours != theirs && ++mismatches <= 5) ADD_FAILURE() << written(v) << " has " << ours << ", not " << theirs;
+    }
+    EXPECT_EQ(mismatches, 0);
 }
 
 TEST(JsonWriter, PlainNumbers) {
