@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "service/json.hpp"
+#include "support/mesh2d_gen.hpp"
 #include "support/server_fixture.hpp"
 
 namespace varnok {
@@ -36,6 +37,50 @@ TEST(OutOfMemory, RequestIsAnsweredAndTheServerGoesOn) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "out of memory");
     for (int k = 0; k < 3; ++k) EXPECT_EQ(http_get(server->port(), "/__desktop/ping").status, 200);
+}
+
+std::string cavity_job(int n) {
+    Json bcs = Json::array();
+    bcs.push_back(gen::bc_json("wall", {"top"}, {{"u", Json(1.0)}}));
+    bcs.push_back(gen::bc_json("wall", {"left", "right", "bottom"}));
+    Json opt = Json::object({{"rho", Json(1.0)}, {"mu", Json(0.1)}, {"maxIter", Json(2)}, {"bcs", bcs}});
+    return to_json_text(gen::job_json(gen::rect_mesh(n, n, 1.0, 1.0), std::move(opt)));
+}
+
+TEST(OutOfMemory, RunningJobEndsWithOneErrorEventAndReleasesTheLock) {
+    // The job's document fits where its solve does not: raise the cap step by step until
+    // the failure moves from reading the request into the run, then past it.
+    const std::string big = cavity_job(300);
+    const std::string small = cavity_job(4);
+    bool failed_in_run = false;
+    for (std::uint64_t mib = 40; mib <= 200 && !failed_in_run; mib += 8) {
+        auto started = ServerProcess::start({"--threads", "1"}, std::chrono::seconds(30), mib << 20);
+        ASSERT_TRUE(started) << started.error();
+        std::unique_ptr<ServerProcess> server = std::move(*started);
+        JobStream stream = run_job(server->port(), big);
+        if (stream.response.status == 400) {
+            EXPECT_EQ(stream.response.body, "out of memory") << mib;
+            continue;
+        }
+        ASSERT_EQ(stream.response.status, 200) << mib;
+        EXPECT_TRUE(stream.problem.empty()) << stream.problem;
+        EXPECT_TRUE(stream.response.last_chunk) << mib;
+        if (stream.closing_type() == "bin") break;  // enough memory for the whole job
+        ASSERT_EQ(stream.closing_type(), "error") << mib;
+        std::string message = stream.events.back().find("message")->as_string();
+        if (message.find("not built yet") != std::string::npos) GTEST_SKIP() << "the 2D road is not built yet";
+        EXPECT_EQ(message, "out of memory") << mib;
+        EXPECT_EQ(stream.events.size(), stream.progress_count() + 1);
+        failed_in_run = true;
+
+        // The flags are cleared, the lock is free and the server goes on serving jobs.
+        auto info = parse_json(http_get(server->port(), "/__desktop/ping").body);
+        ASSERT_TRUE(info);
+        EXPECT_FALSE(info->find("active")->as_bool());
+        EXPECT_EQ(info->find("queued")->as_uint(), 0u);
+        EXPECT_EQ(run_job(server->port(), small).closing_type(), "bin");
+    }
+    EXPECT_TRUE(failed_in_run) << "no cap made the run itself fail";
 }
 
 }  // namespace
