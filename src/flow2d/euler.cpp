@@ -240,7 +240,7 @@ EulerResult2d run_euler_2d(const Mesh2d& mesh, const Opt& opt, bool parallel, Si
         iterations = k;
 
         if (ramp) {
-            const double c = k < 700 ? 0.0 : (k <= 1099 ? (k - 700) / 400.0 : 1.0);
+            const double c = outlet_ramp_weight(k);
             for (std::size_t f = 0; f < nf; ++f)
                 if (setup.kind[f] == EulerBcKind::Outlet)
                     setup.p_bound[f] = c * p_out_target[f] + (1.0 - c) * p_out_start[f];

@@ -43,6 +43,12 @@ CellUpdate update_cell(const ConsState& q, const ConsState& residual, double spe
     return out;
 }
 
+double outlet_ramp_weight(int k) {
+    if (k < 700) return 0.0;
+    if (k <= 1099) return (k - 700) / 400.0;
+    return 1.0;
+}
+
 void control_cfl(CflControl& c, double cont, std::size_t rejected, std::size_t mach_limited, double r0,
                  double cfl_init) {
     if (mach_limited > 0) {

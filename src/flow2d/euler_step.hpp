@@ -40,6 +40,11 @@ struct UpdateLimits {
 CellUpdate update_cell(const ConsState& q, const ConsState& residual, double spectral_sum, double cfl,
                        bool implicit, const UpdateLimits& limits);
 
+// Weight of the target back pressure of a nozzle outlet in iteration k: the outlet starts at a
+// low pressure so the flow can establish itself, then blends linearly over iterations 700 to
+// 1099 to the requested pressure.
+double outlet_ramp_weight(int k);
+
 // The explicit formulation's CFL number, carried from iteration to iteration.
 struct CflControl {
     double cfl = 0.45;

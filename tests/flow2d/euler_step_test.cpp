@@ -98,5 +98,13 @@ TEST(EulerCflControl, Rules) {
     }
 }
 
+TEST(EulerOutletRamp, BlendsFromIteration700To1100) {
+    const struct {
+        int k;
+        double weight;
+    } cases[] = {{1, 0.0}, {699, 0.0}, {700, 0.0}, {900, 0.5}, {1099, 399.0 / 400.0}, {1100, 1.0}, {5000, 1.0}};
+    for (const auto& c : cases) EXPECT_EQ(outlet_ramp_weight(c.k), c.weight) << c.k;
+}
+
 }  // namespace
 }  // namespace varnok
