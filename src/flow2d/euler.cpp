@@ -113,6 +113,36 @@ CellVars view(const std::vector<double>& a, const std::vector<double>& b, const 
 
 CellVars view(const std::array<std::vector<double>, kVars>& a) { return view(a[0], a[1], a[2], a[3]); }
 
+// The reported fields from the final primitive state: gauge pressures, temperature, the
+// uncapped Mach number, and the total pressure at a Mach number capped at 20.
+void fill_result_fields(EulerResult2d& result, const EulerSettings& s, std::vector<double> rho,
+                        std::vector<double> u, std::vector<double> v, const std::vector<double>& p) {
+    const std::size_t nc = p.size();
+    const double g = s.gamma;
+    const double ex = g / (g - 1.0);
+    result.p.resize(nc);
+    result.T.resize(nc);
+    result.mach.resize(nc);
+    result.p0.resize(nc);
+    for (std::size_t i = 0; i < nc; ++i) {
+        const double pa = p[i];
+        result.p[i] = pa - s.operating;
+        result.T[i] = pa / (rho[i] * s.R);
+        const double m = std::hypot(u[i], v[i]) / std::sqrt(g * pa / rho[i]);
+        result.mach[i] = m;
+        double mc = m;  // a NaN stays NaN
+        if (m > 20.0) {
+            mc = 20.0;
+        } else if (m <= 0.0) {
+            mc = 0.0;
+        }
+        result.p0[i] = pa * std::pow(1.0 + 0.5 * (g - 1.0) * mc * mc, ex) - s.operating;
+    }
+    result.rho = std::move(rho);
+    result.u = std::move(u);
+    result.v = std::move(v);
+}
+
 template <class Sink>
 EulerResult2d run_euler_2d(const Mesh2d& mesh, const Opt& opt, bool parallel, Sink& sink) {
     const EulerSettings s = euler_settings(opt);
@@ -359,30 +389,7 @@ EulerResult2d run_euler_2d(const Mesh2d& mesh, const Opt& opt, bool parallel, Si
         if (s.freeze_limiter && r0 != 0.0 && drop) limiter_frozen = true;
     }
     result.iterations = iterations;
-    result.u = w.u;
-    result.v = w.v;
-    result.rho = w.rho;
-    result.p.resize(nc);
-    result.T.resize(nc);
-    result.mach.resize(nc);
-    result.p0.resize(nc);
-    const double ex = g / (g - 1.0);
-    for (std::size_t i = 0; i < nc; ++i) {
-        const double pa = w.p[i];
-        result.p[i] = pa - s.operating;
-        result.T[i] = pa / (w.rho[i] * s.R);
-        const double m = std::hypot(w.u[i], w.v[i]) / std::sqrt(g * pa / w.rho[i]);
-        result.mach[i] = m;
-        double mc = m;
-        if (std::isnan(m)) {
-            mc = m;
-        } else if (m > 20.0) {
-            mc = 20.0;
-        } else if (!(m > 0.0)) {
-            mc = 0.0;
-        }
-        result.p0[i] = pa * std::pow(1.0 + 0.5 * (g - 1.0) * mc * mc, ex) - s.operating;
-    }
+    fill_result_fields(result, s, std::move(w.rho), std::move(w.u), std::move(w.v), w.p);
     if (result.history.empty()) {
         result.last_cont = result.last_u = result.last_v = result.last_e = kInf;
     } else {
