@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <thread>
 
@@ -467,6 +468,24 @@ TEST(SimpleRun, ChannelKeepsTheParabolaAndConservesMass) {
     EXPECT_NE(r.p[0], 0.0);
 }
 
+// Columns of faces tilted in the interior (vertical at both ends): the developed flow is the same
+// parabola, and only the non-orthogonal corrections keep the cells near it (without them the
+// error is about ten times larger).
+TEST(SimpleRun, SkewedChannelStillCarriesTheParabola) {
+    const int nx = 40, ny = 20;
+    const Mesh2d m = gen::quad_mesh(nx, ny, [](int i, int j) {
+        const double y = static_cast<double>(j) / ny;
+        return gen::Point{2.0 * i / nx + 0.4 * std::sin(std::numbers::pi * i / nx) * (y - 0.5), y};
+    });
+    const SimpleResult2d r = run_quietly(m, channel_opt(1000));
+    ASSERT_TRUE(r.converged);
+    for (std::size_t c = 0; c < m.nCells; ++c) {
+        const double y = m.cy[c];
+        EXPECT_NEAR(r.u[c], 6.0 * y * (1.0 - y), 0.008) << c;
+        EXPECT_NEAR(r.v[c], 0.0, 0.004) << c;
+    }
+}
+
 TEST(SimpleRun, CavityVortexCentre) {
     const int n = 32;
     const Mesh2d m = gen::rect_mesh(n, n, 1.0, 1.0);
@@ -498,6 +517,7 @@ TEST(SimpleRun, EndsByLimitNoIterationOrDivergence) {
     {
         Opt opt = cavity_opt(3);
         opt.tolC = opt.tolU = opt.tolV = 1e30;  // residuals below tolerance still need six iterations
+        opt.initP = 5.0;                         // no outlet: shifted so that cell 0 is at 0
         std::string lines;
         const SimpleResult2d r = run_quietly(m, opt, &lines);
         EXPECT_EQ(r.iterations, 3);
@@ -511,6 +531,7 @@ TEST(SimpleRun, EndsByLimitNoIterationOrDivergence) {
         EXPECT_FALSE(r.diverged);
         EXPECT_EQ(r.history[2].iter, 3);
         EXPECT_EQ(r.last_u, r.history[2].u);
+        EXPECT_EQ(r.p[0], 0.0);
         opt.maxIter = 10;
         const SimpleResult2d six = run_quietly(m, opt);
         EXPECT_TRUE(six.converged);
