@@ -8,11 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <thread>
 
 #include "flow2d/simple.hpp"
 #include "service/dispatch2d.hpp"
+#include "service/results2d.hpp"
 #include "service/records.hpp"
 #include "service/stream.hpp"
 #include "support/mesh2d_gen.hpp"
@@ -76,6 +78,51 @@ std::vector<std::string> keys_of(const Json& object) {
 }
 
 // --- In process -----------------------------------------------------------------------------
+
+TEST(ResultHeaders, ArraysFollowEachOtherAndFiguresKeepInfinities) {
+    EulerResult2d e;
+    for (std::vector<double>* a : {&e.u, &e.v, &e.p, &e.T, &e.rho, &e.mach, &e.p0}) *a = {1.0, 2.0, 3.0};
+    e.p[1] = std::nan("");
+    e.last_cont = e.last_u = e.last_v = e.last_e = std::numeric_limits<double>::infinity();
+    auto euler = decode_binary_message(result_header_euler2d(std::move(e), 3, 12.5));
+    ASSERT_TRUE(euler.has_value()) << euler.error();
+    const std::string text = to_json_text(euler->header);
+    EXPECT_EQ(keys_of(euler->header),
+              (std::vector<std::string>{"T", "cont", "converged", "diverged", "iters", "mach", "massImbalance", "nCells",
+                                        "p", "p0", "resE", "resU", "resV", "residuals", "rho", "solveMs", "type", "u",
+                                        "v"}));
+    std::uint64_t offset = 0;
+    for (const char* key : {"u", "v", "p", "T", "rho", "mach", "p0"}) {
+        EXPECT_EQ(euler->header.find(key)->find("o")->as_uint(), offset) << key;
+        EXPECT_EQ(euler->header.find(key)->find("n")->as_uint(), 24u) << key;
+        offset += 24;
+    }
+    EXPECT_EQ(euler->data.size(), 168u);
+    EXPECT_TRUE(std::isnan(float64_elements(*euler, *euler->header.find("p"))[1]));
+    EXPECT_NE(text.find("\"cont\":\"Infinity\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"massImbalance\":0.0,"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"resE\":\"Infinity\",\"resU\":\"Infinity\",\"resV\":\"Infinity\",\"residuals\":[],"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\"solveMs\":12.5,"), std::string::npos) << text;
+
+    EulerResult2d nan_imbalance;
+    nan_imbalance.mass_imbalance = std::nan("");
+    EXPECT_NE(to_json_text(console_document_euler2d(nan_imbalance, 0, 1.0)).find("\"massImbalance\":null"),
+              std::string::npos);
+
+    SimpleResult2d empty;
+    empty.last_cont = empty.last_u = empty.last_v = std::numeric_limits<double>::infinity();
+    auto simple = decode_binary_message(result_header_simple2d(std::move(empty), 0, 40.0));
+    ASSERT_TRUE(simple.has_value()) << simple.error();
+    for (const char* key : {"u", "v", "p"}) {
+        EXPECT_EQ(simple->header.find(key)->find("o")->as_uint(), 0u) << key;
+        EXPECT_EQ(simple->header.find(key)->find("n")->as_uint(), 0u) << key;
+    }
+    EXPECT_EQ(simple->data.size(), 0u);
+    EXPECT_NE(to_json_text(simple->header).find("\"solveMs\":40.0,"), std::string::npos);
+}
+
 
 TEST(Dispatch2d, FailuresBeforeTheSolveEndWithOneErrorEvent) {
     const std::string null_opt = deserialize_opt(Json()).error();
