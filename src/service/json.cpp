@@ -12,8 +12,6 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
-#include <sys/mman.h>
-
 
 namespace varnok {
 
@@ -902,39 +900,99 @@ Decimal decompose_subnormal(double v) {
     return d;
 }
 
-Decimal decompose(double v) {
+// The sign of a finite double and its shortest decimal f * 10^e, f without trailing zeros
+// (0 for the zeros). Subnormals are only flagged.
+struct Shortest {
+    bool negative = false;
+    bool subnormal = false;
+    std::uint64_t f = 0;
+    int e = 0;
+};
+
+Shortest shortest(double v) noexcept {
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
     const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
     const int biased = static_cast<int>((bits >> 52) & 0x7FF);
-    Decimal d;
-    d.negative = (bits >> 63) != 0;
-    ScaledDecimal sd{0, 0};
-    if (biased != 0) {
-        const std::uint64_t c = (std::uint64_t{1} << 52) | fraction;
-        const int mq = 1075 - biased;  // v = c * 2^-mq
-        if (mq > 0 && mq < 53 && ((c >> mq) << mq) == c) {
-            sd = {c >> mq, 0};  // an integer below 2^53
-        } else {
-            sd = schubfach(-mq, c, 0);
-        }
-    } else if (fraction != 0) {
+    Shortest r;
+    r.negative = (bits >> 63) != 0;
+    if (biased == 0) {
         // Subnormals can have so few digits that the method's last step, which removes at
         // most one digit, falls short of the shortest form; they are rare enough for the library.
-        return decompose_subnormal(v);
+        r.subnormal = fraction != 0;
+        return r;
     }
-    if (sd.f == 0) {
+    const std::uint64_t c = (std::uint64_t{1} << 52) | fraction;
+    const int mq = 1075 - biased;  // v = c * 2^-mq
+    ScaledDecimal sd;
+    const int binary_zeros = std::countr_zero(c);
+    const int fraction_bits = mq - binary_zeros;  // v = odd * 2^-fraction_bits
+    if (mq > 0 && fraction_bits <= 0) {
+        sd = {c >> mq, 0};  // an integer below 2^53
+    } else if (fraction_bits > 0 && fraction_bits <= 22) {
+        // v = odd * 5^b / 10^b exactly. With at most 15 significant digits that exact decimal
+        // is the shortest: any decimal of fewer digits lies further off than half an ulp.
+        static constexpr std::uint64_t five_powers[23] = {
+            1ULL, 5ULL, 25ULL, 125ULL, 625ULL, 3125ULL, 15625ULL, 78125ULL, 390625ULL, 1953125ULL,
+            9765625ULL, 48828125ULL, 244140625ULL, 1220703125ULL, 6103515625ULL, 30517578125ULL,
+            152587890625ULL, 762939453125ULL, 3814697265625ULL, 19073486328125ULL,
+            95367431640625ULL, 476837158203125ULL, 2384185791015625ULL};
+        const unsigned __int128 exact =
+            static_cast<unsigned __int128>(c >> binary_zeros) * five_powers[fraction_bits];
+        if (exact < 1'000'000'000'000'000ULL) {
+            r.f = static_cast<std::uint64_t>(exact);  // odd, so no trailing zero
+            r.e = -fraction_bits;
+            return r;
+        }
+        sd = schubfach(-mq, c, 0);
+    } else {
+        sd = schubfach(-mq, c, 0);
+    }
+    while (sd.f % 10 == 0) {
+        sd.f /= 10;
+        ++sd.e;
+    }
+    r.f = sd.f;
+    r.e = sd.e;
+    return r;
+}
+
+int digit_count(std::uint64_t f) noexcept {  // f > 0
+    static constexpr std::uint64_t powers[20] = {1ULL,
+                                                 10ULL,
+                                                 100ULL,
+                                                 1000ULL,
+                                                 10000ULL,
+                                                 100000ULL,
+                                                 1000000ULL,
+                                                 10000000ULL,
+                                                 100000000ULL,
+                                                 1000000000ULL,
+                                                 10000000000ULL,
+                                                 100000000000ULL,
+                                                 1000000000000ULL,
+                                                 10000000000000ULL,
+                                                 100000000000000ULL,
+                                                 1000000000000000ULL,
+                                                 10000000000000000ULL,
+                                                 100000000000000000ULL,
+                                                 1000000000000000000ULL,
+                                                 10000000000000000000ULL};
+    const int t = ((64 - std::countl_zero(f)) * 1233) >> 12;
+    return t - (f < powers[t] ? 1 : 0) + 1;
+}
+
+Decimal decompose(double v) {
+    const Shortest s = shortest(v);
+    if (s.subnormal) return decompose_subnormal(v);
+    Decimal d;
+    d.negative = s.negative;
+    if (s.f == 0) {
         d.digits[0] = '0';
         d.count = 1;
         return d;
     }
-    int n = write_digits(d.digits, sd.f);
-    int e = sd.e;
-    while (n > 1 && d.digits[n - 1] == '0') {
-        --n;
-        ++e;
-    }
-    d.count = n;
-    d.exponent = e + n - 1;
+    d.count = write_digits(d.digits, s.f);
+    d.exponent = s.e + d.count - 1;
     return d;
 }
 
@@ -970,38 +1028,15 @@ char* write_positional(char* w, const Decimal& d, bool point_zero) {
 // blocks, which the compiler turns into a few moves instead of calls.
 constexpr std::size_t max_number_text = 48;
 
-char* write_double(char* w, double v) {
-    if (!std::isfinite(v)) {  // never held by the tree; written as its ordinary conversion would be
-        std::memcpy(w, "null", 4);
-        return w + 4;
+// The digits stand at w + 1 .. w + n; puts the first before the point and adds the exponent.
+char* finish_exponent_form(char* w, int n, int x) noexcept {
+    w[0] = w[1];
+    if (n > 1) {
+        w[1] = '.';
+        w += n + 1;
+    } else {
+        w += 1;
     }
-    const Decimal d = decompose(v);
-    if (d.negative) *w++ = '-';
-    const int n = d.count;
-    const int x = d.exponent;
-    if (x >= -5 && x <= 15) {
-        if (x < 0) {
-            std::memcpy(w, "0.00000", 8);
-            w += 1 - x;
-            std::memcpy(w, d.digits, 24);
-            return w + n;
-        }
-        if (n <= x + 1) {
-            std::memcpy(w, d.digits, 24);
-            std::memcpy(w + n, "0000000000000000", 16);
-            w += x + 1;
-            std::memcpy(w, ".0", 2);
-            return w + 2;
-        }
-        std::memcpy(w, d.digits, 16);
-        w[x + 1] = '.';
-        std::memcpy(w + x + 2, d.digits + x + 1, 16);
-        return w + n + 1;
-    }
-    w[0] = d.digits[0];
-    w[1] = '.';
-    std::memcpy(w + 2, d.digits + 1, 16);
-    w += n > 1 ? n + 1 : 1;
     *w++ = 'e';
     int magnitude = x;
     if (x < 0) {
@@ -1024,6 +1059,47 @@ char* write_double(char* w, double v) {
     return w;
 }
 
+char* write_double(char* w, double v) {
+    if (!std::isfinite(v)) {  // never held by the tree; written as its ordinary conversion would be
+        std::memcpy(w, "null", 4);
+        return w + 4;
+    }
+    const Shortest s = shortest(v);
+    if (s.negative) *w++ = '-';
+    if (s.subnormal) {
+        const Decimal d = decompose_subnormal(v);
+        std::memcpy(w + 1, d.digits, 24);
+        return finish_exponent_form(w, d.count, d.exponent);
+    }
+    if (s.f == 0) {
+        std::memcpy(w, "0.0", 3);
+        return w + 3;
+    }
+    // The digits go straight to where the layout wants them.
+    const int n = digit_count(s.f);
+    const int x = s.e + n - 1;  // decimal exponent of the first digit
+    if (x >= -5 && x <= 15) {
+        if (x < 0) {
+            std::memcpy(w, "0.00000", 8);
+            w += 1 - x;
+            write_digits(w, s.f);
+            return w + n;
+        }
+        if (n <= x + 1) {
+            write_digits(w, s.f);
+            std::memcpy(w + n, "0000000000000000", 16);
+            w += x + 1;
+            std::memcpy(w, ".0", 2);
+            return w + 2;
+        }
+        write_digits(w, s.f);
+        std::memmove(w + x + 2, w + x + 1, 16);  // the n - x - 1 <= 16 digits after the point
+        w[x + 1] = '.';
+        return w + n + 1;
+    }
+    write_digits(w + 1, s.f);
+    return finish_exponent_form(w, n, x);
+}
 
 // An estimate of the written size, exact for everything but escapes in strings.
 std::size_t estimated_size(const Json& v) {
@@ -1046,24 +1122,9 @@ std::size_t estimated_size(const Json& v) {
     return 0;
 }
 
-// Texts of many megabytes (result documents with large arrays) are written into memory
-// that is touched for the first time; in 2 MiB pages that costs a fraction of the faults.
-constexpr std::size_t huge_text = std::size_t{8} << 20;
-
-void advise_huge_pages(void* data, std::size_t size) noexcept {
-    constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge_page - 1) & ~(huge_page - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge_page - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint only
-}
-
 class JsonWriter {
 public:
     explicit JsonWriter(std::string& out, std::size_t expected) : out_(out), used_(out.size()) {
-        if (expected >= huge_text) {
-            out_.reserve(used_ + expected);
-            advise_huge_pages(out_.data(), out_.capacity());
-        }
         out_.resize(used_ + expected);
     }
     ~JsonWriter() { out_.resize(used_); }

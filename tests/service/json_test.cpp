@@ -98,6 +98,11 @@ TEST(JsonWriter, ShortestDigitsMatchTheLibrary) {
     for (std::uint64_t i = 1; i < 2000; ++i) values.push_back(std::bit_cast<double>(i));
     for (std::int64_t i = -500; i < 500; ++i) values.push_back(static_cast<double>((std::int64_t{1} << 53) + 2 * i));
     for (int i = 0; i < 1000; ++i) values.push_back(static_cast<double>(rng() % 100000) / 1000.0);
+    // Odd multiples of 2^-b: exact short decimals, up to and past fifteen digits.
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint64_t odd = (rng() >> (11 + rng() % 50)) | 1;
+        values.push_back(std::ldexp(static_cast<double>(odd), -static_cast<int>(rng() % 24)));
+    }
     int mismatches = 0;
     for (const double v : values) {
         if (!std::isfinite(v) || v == 0.0) continue;
