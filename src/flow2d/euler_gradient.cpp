@@ -75,19 +75,19 @@ void build_limiter_bounds(const Mesh2d& mesh, std::span<const EulerBcKind> kind,
 namespace {
 
 // One variable's limited ratio for the change d2 from the centre to a face, d1 the room left
-// to the bound on that side.
-inline double limiter_ratio(double d1, double d2, double eps2, bool barth_jespersen) {
+// to the bound on that side. Written as selects rather than branches: the signs of d1 and d2
+// change from face to face and would defeat branch prediction.
+template <bool BarthJespersen>
+inline double limiter_ratio(double d1, double d2, double eps2) {
     double psi;
-    if (std::abs(d2) < 1e-16) {
-        psi = 1.0;
-    } else if (barth_jespersen) {
+    if constexpr (BarthJespersen) {
         psi = d1 / d2;
     } else {
         psi = (2.0 * d2 * d2 * d1 + (d1 * d1 + eps2) * d2) / ((d1 * d2 + 2.0 * d2 * d2 + d1 * d1 + eps2) * d2);
     }
-    if (!(psi > 0.0)) psi = 0.0;
-    if (psi > 1.0) psi = 1.0;
-    return psi;
+    psi = std::abs(d2) < 1e-16 ? 1.0 : psi;
+    psi = psi > 0.0 ? psi : 0.0;  // NaN included
+    return psi > 1.0 ? 1.0 : psi;
 }
 
 // The pass's arrays as plain pointers, so the face loop keeps them in registers.
@@ -117,16 +117,36 @@ struct LimiterArrays {
         }
     }
 
+    template <bool BarthJespersen>
     void update(std::size_t c, double fx, double fy) const {
         const double dx = fx - cx[c];
         const double dy = fy - cy[c];
         for (int k = 0; k < kVars; ++k) {
-            double& slot = psi[k][c];
-            if (slot == 0.0) continue;  // nothing can lower it further
             const double d2 = gx[k][c] * dx + gy[k][c] * dy;
-            const double d1 = d2 >= 0.0 ? hi[k][c] - phi[k][c] : lo[k][c] - phi[k][c];
-            const double r = limiter_ratio(d1, d2, eps2[k], barth_jespersen);
-            if (r < slot) slot = r;
+            const double d1 = (d2 >= 0.0 ? hi[k][c] : lo[k][c]) - phi[k][c];
+            const double r = limiter_ratio<BarthJespersen>(d1, d2, eps2[k]);
+            double& slot = psi[k][c];
+            slot = r < slot ? r : slot;
+        }
+    }
+
+    void update(std::size_t c, double fx, double fy) const {
+        if (barth_jespersen) {
+            update<true>(c, fx, fy);
+        } else {
+            update<false>(c, fx, fy);
+        }
+    }
+
+    template <bool BarthJespersen>
+    void face_pass(const Mesh2d& mesh) const {
+        const std::int32_t* owner = mesh.owner.data();
+        const std::int32_t* neigh = mesh.neigh.data();
+        const double* fxs = mesh.fx.data();
+        const double* fys = mesh.fy.data();
+        for (std::size_t f = 0; f < mesh.nFaces; ++f) {
+            update<BarthJespersen>(static_cast<std::size_t>(owner[f]), fxs[f], fys[f]);
+            if (neigh[f] >= 0) update<BarthJespersen>(static_cast<std::size_t>(neigh[f]), fxs[f], fys[f]);
         }
     }
 };
@@ -157,13 +177,10 @@ void limit_gradients_2d(const Mesh2d& mesh, CellVars state, CellVars gx, CellVar
     }
     for (int k = 0; k < kVars; ++k) std::fill(psi[k].begin(), psi[k].end(), 1.0);
     const LimiterArrays arrays(pass);
-    const std::int32_t* owner = mesh.owner.data();
-    const std::int32_t* neigh = mesh.neigh.data();
-    for (std::size_t f = 0; f < mesh.nFaces; ++f) {
-        const double fx = mesh.fx[f];
-        const double fy = mesh.fy[f];
-        arrays.update(static_cast<std::size_t>(owner[f]), fx, fy);
-        if (neigh[f] >= 0) arrays.update(static_cast<std::size_t>(neigh[f]), fx, fy);
+    if (arrays.barth_jespersen) {
+        arrays.face_pass<true>(mesh);
+    } else {
+        arrays.face_pass<false>(mesh);
     }
 }
 
