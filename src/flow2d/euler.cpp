@@ -265,7 +265,9 @@ EulerResult2d run_euler_2d(const Mesh2d& mesh, const Opt& opt, bool parallel, Si
     const UpdateLimits limits{g, rho_floor, p_floor, {s.rho_inf, s.u_inf, s.v_inf, s.p_inf}};
     const LimiterKind limiter = s.barth_jespersen ? LimiterKind::BarthJespersen : LimiterKind::Venkatakrishnan;
 
-    for (std::int32_t k = 1; k <= s.max_iter; ++k) {
+    // A 64-bit counter: a limit of INT32_MAX must not overflow the increment after the last.
+    for (std::int64_t step = 1; step <= s.max_iter; ++step) {
+        const auto k = static_cast<std::int32_t>(step);
         if (job_superseded()) break;
         iterations = k;
 
