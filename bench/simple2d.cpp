@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -29,7 +30,15 @@ constexpr int kIterationsPerRun = 10;
 // the row's x and its y. Neighbour values of x mostly come from cache.
 constexpr double kMatvecBytesPerRow = 4 * 4 + 4 * 8 + 8 + 8 + 8;
 
-std::uint64_t thread_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+// All logical processors, or VARNOK_BENCH_THREADS when set (a machine shared with other work
+// gives a truer speed-up with fewer threads than cores).
+std::uint64_t thread_count() {
+    if (const char* text = std::getenv("VARNOK_BENCH_THREADS")) {
+        const long n = std::strtol(text, nullptr, 10);
+        if (n >= 1) return static_cast<std::uint64_t>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 void ensure_pool() {
     static const bool ready = [] {
