@@ -352,6 +352,178 @@ bool literal_overflows(const char* s, const char* e) noexcept {
     return first + exponent >= 0;
 }
 
+// Decimal literals of at most 19 significant digits are converted by the Eisel-Lemire
+// method (D. Lemire, "Number parsing at a gigabyte per second"): one or two 64x128-bit
+// products with a truncated power of five decide the correctly rounded double, or say
+// that they cannot, and then the library reads the literal. Tests compare it with the
+// library on many literals.
+
+constexpr int five_q_min = -342;
+constexpr int five_q_max = 308;
+
+using BigNumber = std::vector<std::uint32_t>;  // little-endian limbs
+
+long long big_bit_length(const BigNumber& x) noexcept {
+    for (std::size_t i = x.size(); i-- > 0;) {
+        if (x[i] != 0) return static_cast<long long>(i) * 32 + (32 - std::countl_zero(x[i]));
+    }
+    return 0;
+}
+
+// Bits [offset, offset + 128) of x; bits below bit 0 count as zeros.
+unsigned __int128 big_bits_128(const BigNumber& x, long long offset) noexcept {
+    unsigned __int128 v = 0;
+    for (long long p = offset + 127; p >= offset; --p) {
+        unsigned bit = 0;
+        if (p >= 0 && p < static_cast<long long>(x.size()) * 32) {
+            bit = (x[static_cast<std::size_t>(p / 32)] >> (p % 32)) & 1u;
+        }
+        v = (v << 1) | bit;
+    }
+    return v;
+}
+
+void big_multiply(BigNumber& x, std::uint32_t m) {
+    std::uint64_t carry = 0;
+    for (std::uint32_t& limb : x) {
+        const std::uint64_t t = std::uint64_t{limb} * m + carry;
+        limb = static_cast<std::uint32_t>(t);
+        carry = t >> 32;
+    }
+    if (carry != 0) x.push_back(static_cast<std::uint32_t>(carry));
+}
+
+void big_divide(BigNumber& x, std::uint32_t d) noexcept {
+    std::uint64_t rem = 0;
+    for (std::size_t i = x.size(); i-- > 0;) {
+        const std::uint64_t t = (rem << 32) | x[i];
+        x[i] = static_cast<std::uint32_t>(t / d);
+        rem = t % d;
+    }
+}
+
+BigNumber big_power_of_two(int e) {
+    BigNumber x(static_cast<std::size_t>(e / 32 + 1), 0);
+    x.back() = std::uint32_t{1} << (e % 32);
+    return x;
+}
+
+// floor(x / 2^s) + 1.
+BigNumber big_shift_right_plus_one(const BigNumber& x, long long s) {
+    BigNumber y(x.size(), 0);
+    for (long long p = s; p < static_cast<long long>(x.size()) * 32; ++p) {
+        if ((x[static_cast<std::size_t>(p / 32)] >> (p % 32)) & 1u) {
+            const long long q = p - s;
+            y[static_cast<std::size_t>(q / 32)] |= std::uint32_t{1} << (q % 32);
+        }
+    }
+    for (std::uint32_t& limb : y) {
+        if (++limb != 0) return y;
+    }
+    y.push_back(1);
+    return y;
+}
+
+// 5^q in 128 bits, normalised so that the top bit is set: truncated for q >= 0 and below
+// -27, rounded up for -27 <= q < 0 (where the reciprocal is exact enough to be trusted).
+struct FivePowers {
+    std::uint64_t t[2 * (five_q_max - five_q_min + 1)];
+
+    void store(int q, unsigned __int128 v) noexcept {
+        const std::size_t i = 2 * static_cast<std::size_t>(q - five_q_min);
+        t[i] = static_cast<std::uint64_t>(v >> 64);
+        t[i + 1] = static_cast<std::uint64_t>(v);
+    }
+
+    FivePowers() {
+        BigNumber five{1};
+        for (int q = 0; q <= five_q_max; ++q) {
+            if (q > 0) big_multiply(five, 5);
+            store(q, big_bits_128(five, big_bit_length(five) - 128));
+        }
+        // floor(2^L / 10^m) = floor(2^(L - m) / 5^m), by exact floor divisions.
+        constexpr int L = 2112;
+        BigNumber quotient = big_power_of_two(L);
+        BigNumber five_m{1};
+        for (int m = 1; m <= -five_q_min; ++m) {
+            big_divide(quotient, 10);
+            big_multiply(five_m, 5);
+            const long long z = big_bit_length(five_m);
+            if (m <= 27) {
+                // floor(2^(z + 127) / 5^m) + 1
+                store(-m, big_bits_128(quotient, L - (z + 127 + m)) + 1);
+            } else {
+                // floor(2^(2z + 128) / 5^m) + 1, then its top 128 bits
+                const BigNumber x = big_shift_right_plus_one(quotient, L - (2 * z + 128 + m));
+                store(-m, big_bits_128(x, big_bit_length(x) - 128));
+            }
+        }
+    }
+};
+
+const FivePowers& five_powers() {
+    static const FivePowers table;
+    return table;
+}
+
+// Eight ASCII digits in a little-endian word, and their value.
+bool eight_digits(std::uint64_t v) noexcept {
+    return ((v & 0xF0F0F0F0F0F0F0F0ULL) | (((v + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ==
+           0x3333333333333333ULL;
+}
+
+std::uint64_t eight_digits_value(std::uint64_t v) noexcept {
+    v -= 0x3030303030303030ULL;
+    v = v * 10 + (v >> 8);  // pairs
+    constexpr std::uint64_t mask = 0x000000FF000000FFULL;
+    constexpr std::uint64_t mul1 = 100 + (1000000ULL << 32);
+    constexpr std::uint64_t mul2 = 1 + (10000ULL << 32);
+    return (((v & mask) * mul1) + (((v >> 16) & mask) * mul2)) >> 32;
+}
+
+enum class Conversion { Done, Infinite, Undecided };
+
+// w * 10^q for w > 0; subnormal results are left to the library.
+Conversion eisel_lemire(std::uint64_t w, long long q, double& out) noexcept {
+    if (q < five_q_min) {
+        out = 0.0;
+        return Conversion::Done;
+    }
+    if (q > five_q_max) return Conversion::Infinite;
+    const int lz = std::countl_zero(w);
+    w <<= lz;
+    const std::uint64_t* power = five_powers().t + 2 * static_cast<std::size_t>(q - five_q_min);
+    const unsigned __int128 first = static_cast<unsigned __int128>(w) * power[0];
+    std::uint64_t high = static_cast<std::uint64_t>(first >> 64);
+    std::uint64_t low = static_cast<std::uint64_t>(first);
+    constexpr std::uint64_t precision_mask = ~std::uint64_t{0} >> 55;
+    if ((high & precision_mask) == precision_mask) {
+        const std::uint64_t second_high =
+            static_cast<std::uint64_t>((static_cast<unsigned __int128>(w) * power[1]) >> 64);
+        low += second_high;
+        if (second_high > low) ++high;
+    }
+    if (low == ~std::uint64_t{0} && (q < -27 || q > 55)) return Conversion::Undecided;
+    const int upper_bit = static_cast<int>(high >> 63);
+    std::uint64_t mantissa = high >> (upper_bit + 9);
+    long long power2 = (((152170 + 65536) * q) >> 16) + 63 + upper_bit - lz + 1023;
+    if (power2 <= 0) return Conversion::Undecided;
+    if (low <= 1 && q >= -4 && q <= 23 && (mantissa & 3) == 1) {
+        // Exactly halfway between two doubles: round to even.
+        if ((mantissa << (upper_bit + 9)) == high) mantissa &= ~std::uint64_t{1};
+    }
+    mantissa += mantissa & 1;
+    mantissa >>= 1;
+    if (mantissa >= (std::uint64_t{2} << 52)) {
+        mantissa = std::uint64_t{1} << 52;
+        ++power2;
+    }
+    mantissa &= ~(std::uint64_t{1} << 52);
+    if (power2 >= 0x7FF) return Conversion::Infinite;
+    out = std::bit_cast<double>(mantissa | (static_cast<std::uint64_t>(power2) << 52));
+    return Conversion::Done;
+}
+
 }  // namespace
 
 class JsonReader {
@@ -610,31 +782,84 @@ private:
         return true;
     }
 
-    // p_ is at '-' or a digit.
+    // p_ is at '-' or a digit. The scan works on a local pointer: stores through char
+    // pointers could alias the member, which would keep it in memory in the digit loops.
     bool number(Json& out) {
-        const char* start = p_;
-        const bool negative = *p_ == '-';
-        if (negative) ++p_;
-        const char* digits = p_;
-        std::uint64_t magnitude = 0;
-        if (p_ < end_ && *p_ == '0') {
-            ++p_;
-            if (p_ < end_ && is_digit(*p_)) return fail(start, "invalid number");
-        } else if (p_ < end_ && is_digit(*p_)) {
+        const char* const start = p_;
+        const char* const end = end_;
+        const char* p = p_;
+        const bool negative = *p == '-';
+        if (negative) ++p;
+        const char* digits = p;
+        std::uint64_t w = 0;  // the first 19 significant digits
+        int taken = 0;
+        bool truncated = false;
+        if (p < end && *p == '0') {
+            ++p;
+            if (p < end && is_digit(*p)) return fail(start, "invalid number");
+        } else if (p < end && is_digit(*p)) {
             do {
-                magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p_ - '0');  // exact up to 19 digits
-                ++p_;
-            } while (p_ < end_ && is_digit(*p_));
+                if (taken < 19) {
+                    w = w * 10 + static_cast<std::uint64_t>(*p - '0');
+                    ++taken;
+                } else {
+                    truncated = true;
+                }
+                ++p;
+            } while (p < end && is_digit(*p));
         } else {
             return fail(start, "invalid number");
         }
-        const std::size_t digit_count = static_cast<std::size_t>(p_ - digits);
-        const bool fraction = p_ < end_ && *p_ == '.';
-        const bool exponent = p_ < end_ && (*p_ == 'e' || *p_ == 'E');
+        const std::size_t integer_digits = static_cast<std::size_t>(p - digits);
+        long long exponent10 = 0;
+        bool integral = true;
+        if (p < end && *p == '.') {
+            ++p;
+            if (p == end || !is_digit(*p)) return fail(start, "invalid number");
+            // Eight digits at a time while they fit; leading zeros of a fraction then count
+            // as taken, which at worst leaves a literal to the library.
+            while (end - p >= 8 && taken <= 11) {
+                std::uint64_t block;
+                std::memcpy(&block, p, 8);
+                if (!eight_digits(block)) break;
+                w = w * 100'000'000 + eight_digits_value(block);
+                taken += 8;
+                exponent10 -= 8;
+                p += 8;
+            }
+            for (; p < end && is_digit(*p); ++p) {
+                const unsigned d = static_cast<unsigned>(*p - '0');
+                if (w == 0 && d == 0) {
+                    --exponent10;  // a leading zero of the fraction
+                } else if (taken < 19) {
+                    w = w * 10 + d;
+                    ++taken;
+                    --exponent10;
+                } else {
+                    truncated = true;
+                }
+            }
+            integral = false;
+        }
+        if (p < end && (*p == 'e' || *p == 'E')) {
+            ++p;
+            bool negative_exponent = false;
+            if (p < end && (*p == '+' || *p == '-')) negative_exponent = *p++ == '-';
+            if (p == end || !is_digit(*p)) return fail(start, "invalid number");
+            long long e = 0;
+            do {
+                if (e < 1'000'000) e = e * 10 + (*p - '0');
+                ++p;
+            } while (p < end && is_digit(*p));
+            exponent10 += negative_exponent ? -e : e;
+            integral = false;
+        }
+        p_ = p;
 
-        if (!fraction && !exponent) {
-            bool fits = digit_count <= 19;
-            if (!fits && digit_count == 20) {
+        if (integral) {
+            std::uint64_t magnitude = w;
+            bool fits = integer_digits <= 19;
+            if (!fits && integer_digits == 20) {
                 fits = std::from_chars(digits, p_, magnitude).ec == std::errc{};
             }
             if (fits && !negative) {
@@ -652,21 +877,34 @@ private:
             }
             // "-0" keeps its sign as a double; integers beyond 64 bits become doubles.
         }
-        // from_chars reads the fraction and exponent itself. It is more lenient than JSON:
-        // "1.e5" and a dangling "e" are caught here, before and after it.
-        if (fraction && (p_ + 1 == end_ || !is_digit(p_[1]))) return fail(start, "invalid number");
+
         double d = 0.0;
-        const auto result = std::from_chars(start, end_, d);
-        const char* stop = result.ptr;
-        if (stop < end_ && (*stop == '.' || *stop == 'e' || *stop == 'E' || is_digit(*stop))) {
-            return fail(start, "invalid number");
+        Conversion conversion = Conversion::Undecided;
+        if (!truncated) {
+            static constexpr double exact_tens[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+            if (w == 0) {
+                conversion = Conversion::Done;
+            } else if (exponent10 >= -22 && exponent10 <= 22 && w <= (std::uint64_t{1} << 53)) {
+                // Both operands are exact, so one rounding gives the correctly rounded result.
+                d = static_cast<double>(w);
+                d = exponent10 < 0 ? d / exact_tens[-exponent10] : d * exact_tens[exponent10];
+                conversion = Conversion::Done;
+            } else {
+                conversion = eisel_lemire(w, exponent10, d);
+            }
+            if (negative) d = -d;
         }
-        p_ = stop;
-        if (result.ec == std::errc::result_out_of_range) {
-            if (literal_overflows(start, p_)) return fail(start, "number out of range");
-            d = negative ? -0.0 : 0.0;
-        } else if (result.ec != std::errc{}) {
-            return fail(start, "invalid number");
+        if (conversion == Conversion::Infinite) return fail(start, "number out of range");
+        if (conversion == Conversion::Undecided) {
+            const auto result = std::from_chars(start, p_, d);
+            if (result.ec == std::errc::result_out_of_range) {
+                if (literal_overflows(start, p_)) return fail(start, "number out of range");
+                d = negative ? -0.0 : 0.0;
+            } else if (result.ec != std::errc{} || result.ptr != p_) {
+                return fail(start, "invalid number");
+            }
         }
         out.kind_ = JsonKind::Number;
         out.num_ = NumberKind::Double;

@@ -327,6 +327,59 @@ TEST(JsonReader, NumberKinds) {
     }
 }
 
+// The reader's own conversion of decimal literals against the library's: random digit
+// strings with fractions and exponents, printed doubles of every magnitude, and integers
+// just above 2^53 that lie halfway between two doubles (ties go to the even one).
+TEST(JsonReader, DoubleLiteralsMatchTheLibrary) {
+    std::mt19937_64 rng(31);
+    int mismatches = 0;
+    for (int i = 0; i < 120000; ++i) {
+        std::string literal;
+        switch (i % 4) {
+            case 0: {
+                if (rng() % 2) literal += '-';
+                const int integer_digits = static_cast<int>(rng() % 21);
+                if (integer_digits == 0) literal += '0';
+                for (int k = 0; k < integer_digits; ++k) literal += static_cast<char>((k == 0 ? '1' : '0') + rng() % (k == 0 ? 9 : 10));
+                if (rng() % 2) {
+                    literal += '.';
+                    const int fraction_digits = 1 + static_cast<int>(rng() % 25);
+                    const int zeros = rng() % 4 == 0 ? static_cast<int>(rng() % 10) : 0;
+                    for (int k = 0; k < fraction_digits; ++k) literal += k < zeros ? '0' : static_cast<char>('0' + rng() % 10);
+                }
+                if (rng() % 2) literal += (rng() % 2 ? "e-" : "E+") + std::to_string(rng() % 340);
+                break;
+            }
+            case 1:
+            case 2: {
+                double v;
+                do v = std::bit_cast<double>(rng());
+                while (!std::isfinite(v));
+                char buf[64];
+                const auto r = i % 4 == 1 ? std::to_chars(buf, buf + sizeof buf, v)
+                                          : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific,
+                                                          15 + static_cast<int>(rng() % 5));
+                literal.assign(buf, r.ptr);
+                break;
+            }
+            default: {
+                const std::uint64_t m = ((std::uint64_t{1} << 53) + rng() % (std::uint64_t{1} << 53)) | (rng() % 2);
+                literal = std::to_string(m) + "e" + std::to_string(static_cast<int>(rng() % 30) - 8);
+                break;
+            }
+        }
+        double expected = 0;
+        if (std::from_chars(literal.data(), literal.data() + literal.size(), expected).ec != std::errc{}) continue;
+        const auto parsed = parse_json(literal);
+        const bool same = parsed.has_value() && parsed->is_number() &&
+                          (parsed->is_double() ? std::bit_cast<std::uint64_t>(parsed->as_double()) ==
+                                                     std::bit_cast<std::uint64_t>(expected)
+                                               : parsed->as_double() == expected);
+        if (!same && ++mismatches <= 5) ADD_FAILURE() << literal;
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
 TEST(JsonReader, StringsWhitespaceAndDuplicates) {
     const auto s = parse_json("\"\\u00e9\\ud83d\\ude00\\u0000\\/\\\"\\\\\\b\\f\\n\\r\\t\xe2\x82\xac\"");
     ASSERT_TRUE(s.has_value()) << s.error();
