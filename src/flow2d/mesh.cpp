@@ -181,8 +181,6 @@ std::expected<Mesh2d, std::string> mesh_from_json(const Json& mesh) {
         if (m.neigh[f] >= n) return std::unexpected("neighbour " + std::to_string(f));
     }
 
-    if (auto fits = check_four_neighbours(m); !fits) return std::unexpected(std::move(fits.error()));
-
     m.edges = read_edges(mesh);
     if (const Json* geom = mesh.find("geom"); geom != nullptr && !geom->is_null()) m.geom = *geom;
     return m;

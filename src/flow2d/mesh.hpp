@@ -58,8 +58,7 @@ struct Mesh2d {
 };
 
 // Reads and checks the whole mesh object; the first failure is the result, with its message
-// ("mesh.nCells", "mesh.vol", "Float64Array: Invalid padding", "owner 12",
-// "cell 3 has more than four neighbours", ...).
+// ("mesh.nCells", "mesh.vol", "Float64Array: Invalid padding", "owner 12", ...).
 std::expected<Mesh2d, std::string> mesh_from_json(const Json& mesh);
 
 // The member of the mesh object with this key, else "mesh.{key}".
@@ -75,9 +74,9 @@ std::vector<double> collect_float64_le(std::span<const std::uint8_t> bytes);
 std::vector<std::int32_t> collect_int32_le(std::span<const std::uint8_t> bytes);
 
 // The four-slot matrix of the pressure-based solver couples at most four distinct
-// neighbours per cell. mesh_from_json refuses a mesh with a cell that has more, after the
-// index checks, with "cell {} has more than four neighbours" (the lowest such cell), rather
-// than let a solve lose the extra couplings silently. The mesh's indices must be valid.
+// neighbours per cell. That solver refuses a mesh with a cell that has more, before any
+// work, with "cell {} has more than four neighbours" (the lowest such cell), rather than
+// lose the extra couplings silently. The mesh's indices must be valid (mesh_from_json).
 std::expected<void, std::string> check_four_neighbours(const Mesh2d& mesh);
 
 }  // namespace varnok

@@ -580,6 +580,9 @@ SolveOutcome momentum_step(const Mesh2d& mesh, const SimpleSettings& s, const Bo
 template <class Report>
 std::expected<SimpleResult2d, std::string> run_simple_2d(const Mesh2d& mesh, const Opt& opt, bool parallel,
                                                          const Report& report) {
+    // The four-slot matrix cannot hold a fifth neighbour; refuse the mesh rather than drop
+    // a coupling. Only this solver has the limit, so the mesh reader does not check it.
+    if (auto fits = check_four_neighbours(mesh); !fits) return std::unexpected(std::move(fits.error()));
     std::expected<SimpleSettings, std::string> settings = simple_settings(opt);
     if (!settings) return std::unexpected(settings.error());
     const SimpleSettings& s = *settings;

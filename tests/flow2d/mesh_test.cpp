@@ -1,4 +1,5 @@
 #include "flow2d/mesh.hpp"
+#include "flow2d/simple.hpp"
 
 #include <gtest/gtest.h>
 
@@ -255,11 +256,17 @@ TEST(FourNeighbours, RefusesACellWithAFifthNeighbour) {
     EXPECT_EQ(five.error(), "cell 0 has more than four neighbours");
     EXPECT_TRUE(check_four_neighbours(gen::rect_mesh(6, 5, 1.0, 1.0)).has_value());
 
-    // The reader refuses such a mesh once its indices are known to be valid.
-    EXPECT_TRUE(mesh_from_json(gen::mesh_to_json(star(4))).has_value());
+    // Only the pressure-based solver has the limit: the reader keeps the mesh (the
+    // density-based solver loops over faces and takes any cell), the solver refuses it
+    // before doing any work.
     auto read = mesh_from_json(gen::mesh_to_json(star(5)));
-    ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error(), "cell 0 has more than four neighbours");
+    ASSERT_TRUE(read.has_value()) << read.error();
+    Opt opt;
+    opt.rho = 1.0;
+    opt.mu = 0.01;
+    auto solved = solve_simple_2d_cli(*read, opt, false);
+    ASSERT_FALSE(solved.has_value());
+    EXPECT_EQ(solved.error(), "cell 0 has more than four neighbours");
 }
 
 }  // namespace
