@@ -943,57 +943,36 @@ int flog2_pow10(int e) noexcept { return static_cast<int>((e * 913'124'641'741LL
 
 // For each k: g = floor(10^-k * 2^(125 - flog2_pow10(-k))) + 1, a number in [2^125, 2^126),
 // split into its upper 63 bits g1 and lower 63 bits g0. Built once with exact big integers.
-struct PowerTable {
+struct TenPowers {
     std::uint64_t g[2 * (schubfach_k_max - schubfach_k_min + 1)];
 
-    PowerTable() {
-        using Big = std::vector<std::uint32_t>;  // little-endian limbs
-        auto bit = [](const Big& x, long long p) -> unsigned {
-            if (p < 0 || p >= static_cast<long long>(x.size()) * 32) return 0;
-            return (x[static_cast<std::size_t>(p / 32)] >> (p % 32)) & 1u;
-        };
-        // The 128 bits of y starting at bit `offset`, plus one, into the table slot of k.
-        auto store = [&](int k, const Big& y, long long offset) {
-            unsigned __int128 v = 0;
-            for (int j = 127; j >= 0; --j) v = (v << 1) | bit(y, offset + j);
-            v += 1;
-            const std::size_t i = 2 * static_cast<std::size_t>(k - schubfach_k_min);
-            g[i] = static_cast<std::uint64_t>(v >> 63);
-            g[i + 1] = static_cast<std::uint64_t>(v) & mask_63;
-        };
-        // k <= 0: 10^e with e = -k, scaled by 2^(125 - f).
-        Big ten_power{1};
+    void store(int k, unsigned __int128 v) noexcept {
+        v += 1;
+        const std::size_t i = 2 * static_cast<std::size_t>(k - schubfach_k_min);
+        g[i] = static_cast<std::uint64_t>(v >> 63);
+        g[i + 1] = static_cast<std::uint64_t>(v) & mask_63;
+    }
+
+    TenPowers() {
+        // k <= 0: 10^e with e = -k, scaled by 2^(125 - flog2_pow10(e)).
+        BigNumber ten_power{1};
         for (int e = 0; e <= -schubfach_k_min; ++e) {
-            if (e > 0) {
-                std::uint64_t carry = 0;
-                for (std::uint32_t& limb : ten_power) {
-                    const std::uint64_t x = std::uint64_t{limb} * 10 + carry;
-                    limb = static_cast<std::uint32_t>(x);
-                    carry = x >> 32;
-                }
-                if (carry != 0) ten_power.push_back(static_cast<std::uint32_t>(carry));
-            }
-            if (-e <= schubfach_k_max) store(-e, ten_power, flog2_pow10(e) - 125);
+            if (e > 0) big_multiply(ten_power, 10);
+            if (-e <= schubfach_k_max) store(-e, big_bits_128(ten_power, flog2_pow10(e) - 125));
         }
-        // k > 0: floor(2^L / 10^k) by repeated exact floor division; floors compose.
+        // k > 0: floor(2^L / 10^k) by repeated exact floor divisions (floors compose),
+        // scaled by 2^(125 - flog2_pow10(-k) - L).
         constexpr int L = 1152;
-        Big quotient(L / 32 + 1, 0);
-        quotient.back() = 1;  // 2^L
+        BigNumber quotient = big_power_of_two(L);
         for (int k = 1; k <= schubfach_k_max; ++k) {
-            std::uint64_t rem = 0;
-            for (std::size_t i = quotient.size(); i-- > 0;) {
-                const std::uint64_t x = (rem << 32) | quotient[i];
-                quotient[i] = static_cast<std::uint32_t>(x / 10);
-                rem = x % 10;
-            }
-            const int shift = 125 - flog2_pow10(-k);
-            store(k, quotient, L - shift);
+            big_divide(quotient, 10);
+            store(k, big_bits_128(quotient, L - (125 - flog2_pow10(-k))));
         }
     }
 };
 
-const PowerTable& power_table() {
-    static const PowerTable table;
+const TenPowers& ten_powers() {
+    static const TenPowers table;
     return table;
 }
 
@@ -1034,7 +1013,7 @@ ScaledDecimal schubfach(int q, std::uint64_t c, int dk) noexcept {
         k = flog10_three_quarters_pow2(q);
     }
     const int h = q + flog2_pow10(-k) + 2;
-    const std::uint64_t* g = power_table().g + 2 * static_cast<std::size_t>(k - schubfach_k_min);
+    const std::uint64_t* g = ten_powers().g + 2 * static_cast<std::size_t>(k - schubfach_k_min);
     const std::uint64_t g1 = g[0];
     const std::uint64_t g0 = g[1];
     const std::uint64_t vb = round_to_odd(g1, g0, cb << h);
