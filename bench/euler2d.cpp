@@ -10,73 +10,18 @@
 
 #include "flow2d/euler.hpp"
 #include "flow2d/mesh.hpp"
+#include "support/mesh2d_gen.hpp"
 #include "service/pool.hpp"
 
 namespace varnok {
 namespace {
 
-// n x n quadrilaterals over [0, 1.5] x [ramp(x), 1]; only the data the density-based solver
-// reads (areas, centres, owners, neighbours, area vectors, face centres, zones).
+// n x n quadrilaterals over [0, 1.5] x [ramp(x), 1], the ramp rising at 10 degrees from x = 0.5.
 Mesh2d ramp_mesh(int n) {
     const double tan_theta = std::tan(10.0 * 3.14159265358979323846 / 180.0);
-    auto node = [&](int i, int j) {
-        const double x = 1.5 * i / n;
-        const double y0 = x > 0.5 ? (x - 0.5) * tan_theta : 0.0;
-        return std::pair{x, y0 + (1.0 - y0) * j / n};
-    };
-    Mesh2d m;
-    const auto cells = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
-    m.vol.resize(cells);
-    m.cx.resize(cells);
-    m.cy.resize(cells);
-    for (int j = 0; j < n; ++j) {
-        for (int i = 0; i < n; ++i) {
-            const std::pair<double, double> p[4] = {node(i, j), node(i + 1, j), node(i + 1, j + 1), node(i, j + 1)};
-            double a2 = 0.0, sx = 0.0, sy = 0.0;
-            for (int k = 0; k < 4; ++k) {
-                const auto& u = p[k];
-                const auto& w = p[(k + 1) % 4];
-                const double cross = u.first * w.second - w.first * u.second;
-                a2 += cross;
-                sx += (u.first + w.first) * cross;
-                sy += (u.second + w.second) * cross;
-            }
-            const std::size_t c = static_cast<std::size_t>(j) * n + i;
-            m.vol[c] = 0.5 * a2;
-            m.cx[c] = sx / (3.0 * a2);
-            m.cy[c] = sy / (3.0 * a2);
-        }
-    }
-    auto face = [&](int owner, int neigh, std::pair<double, double> a, std::pair<double, double> b, int zone) {
-        m.owner.push_back(owner);
-        m.neigh.push_back(neigh);
-        m.sx.push_back(b.second - a.second);
-        m.sy.push_back(-(b.first - a.first));
-        m.fx.push_back(0.5 * (a.first + b.first));
-        m.fy.push_back(0.5 * (a.second + b.second));
-        m.faceEdge.push_back(neigh >= 0 ? -1 : zone);
-    };
-    auto cell = [n](int i, int j) { return j * n + i; };
-    for (int j = 0; j < n; ++j)
-        for (int i = 1; i < n; ++i) face(cell(i - 1, j), cell(i, j), node(i, j), node(i, j + 1), -1);
-    for (int j = 1; j < n; ++j)
-        for (int i = 0; i < n; ++i) face(cell(i, j - 1), cell(i, j), node(i + 1, j), node(i, j), -1);
-    for (int j = 0; j < n; ++j) face(cell(0, j), -1, node(0, j + 1), node(0, j), 0);
-    for (int j = 0; j < n; ++j) face(cell(n - 1, j), -1, node(n, j), node(n, j + 1), 1);
-    for (int i = 0; i < n; ++i) face(cell(i, 0), -1, node(i, 0), node(i + 1, 0), 2);
-    for (int i = 0; i < n; ++i) face(cell(i, n - 1), -1, node(i + 1, n), node(i, n), 3);
-    for (const char* id : {"left", "right", "bottom", "top"}) {
-        MeshEdge e;
-        e.id = id;
-        m.edges.push_back(e);
-    }
-    const std::size_t nf = m.owner.size();
-    m.orth.assign(nf, 0.0);
-    m.tx.assign(nf, 0.0);
-    m.ty.assign(nf, 0.0);
-    m.nCells = cells;
-    m.nFaces = nf;
-    return m;
+    return gen::duct_mesh(
+        n, n, 1.5, [tan_theta](double x) { return x > 0.5 ? (x - 0.5) * tan_theta : 0.0; },
+        [](double) { return 1.0; });
 }
 
 Opt ramp_opt(int order, int iterations) {

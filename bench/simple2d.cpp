@@ -17,6 +17,7 @@
 
 #include "flow2d/linalg.hpp"
 #include "flow2d/mesh.hpp"
+#include "support/mesh2d_gen.hpp"
 #include "flow2d/simple.hpp"
 #include "service/pool.hpp"
 #include "service/records.hpp"
@@ -48,62 +49,6 @@ void ensure_pool() {
     benchmark::DoNotOptimize(ready);
 }
 
-// A uniform channel of nx by ny square cells, height 1, with the zones "left", "right",
-// "bottom" and "top"; interior faces first, then the boundary zone by zone.
-Mesh2d channel_mesh(int nx, int ny) {
-    Mesh2d m;
-    const double h = 1.0 / ny;
-    const std::size_t cells = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
-    m.vol.assign(cells, h * h);
-    m.cx.resize(cells);
-    m.cy.resize(cells);
-    for (int j = 0; j < ny; ++j) {
-        for (int i = 0; i < nx; ++i) {
-            m.cx[static_cast<std::size_t>(j * nx + i)] = (i + 0.5) * h;
-            m.cy[static_cast<std::size_t>(j * nx + i)] = (j + 0.5) * h;
-        }
-    }
-    auto face = [&](int owner, int neigh, double sx, double sy, double fx, double fy, int zone) {
-        m.owner.push_back(owner);
-        m.neigh.push_back(neigh);
-        m.sx.push_back(sx);
-        m.sy.push_back(sy);
-        m.fx.push_back(fx);
-        m.fy.push_back(fy);
-        // |S|^2 / (S.d): the centre distance is h inside and h/2 to a boundary face.
-        m.orth.push_back(neigh >= 0 ? 1.0 : 2.0);
-        m.tx.push_back(0.0);
-        m.ty.push_back(0.0);
-        m.faceEdge.push_back(zone);
-    };
-    for (int j = 0; j < ny; ++j) {
-        for (int i = 1; i < nx; ++i) face(j * nx + i - 1, j * nx + i, h, 0.0, i * h, (j + 0.5) * h, -1);
-    }
-    for (int j = 1; j < ny; ++j) {
-        for (int i = 0; i < nx; ++i) face((j - 1) * nx + i, j * nx + i, 0.0, h, (i + 0.5) * h, j * h, -1);
-    }
-    for (int j = 0; j < ny; ++j) face(j * nx, -1, -h, 0.0, 0.0, (j + 0.5) * h, 0);
-    for (int j = 0; j < ny; ++j) face(j * nx + nx - 1, -1, h, 0.0, nx * h, (j + 0.5) * h, 1);
-    for (int i = 0; i < nx; ++i) face(i, -1, 0.0, -h, (i + 0.5) * h, 0.0, 2);
-    for (int i = 0; i < nx; ++i) face((ny - 1) * nx + i, -1, 0.0, h, (i + 0.5) * h, 1.0, 3);
-    auto zone = [](const char* id, double x0, double y0, double x1, double y1) {
-        MeshEdge e;
-        e.id = id;
-        e.kind = "line";
-        e.x0 = x0;
-        e.y0 = y0;
-        e.x1 = x1;
-        e.y1 = y1;
-        return e;
-    };
-    const double length = nx * h;
-    m.edges = {zone("left", 0, 0, 0, 1), zone("right", length, 0, length, 1), zone("bottom", 0, 0, length, 0),
-               zone("top", 0, 1, length, 1)};
-    m.nCells = cells;
-    m.nFaces = m.owner.size();
-    return m;
-}
-
 Opt channel_opt() {
     Opt opt;
     opt.rho = 1.0;
@@ -128,7 +73,7 @@ Opt channel_opt() {
 const Mesh2d& channel(int ny) {
     static std::map<int, Mesh2d> meshes;
     auto it = meshes.find(ny);
-    if (it == meshes.end()) it = meshes.emplace(ny, channel_mesh(2 * ny, ny)).first;
+    if (it == meshes.end()) it = meshes.emplace(ny, gen::rect_mesh(2 * ny, ny, 2.0, 1.0)).first;
     return it->second;
 }
 
