@@ -1362,9 +1362,16 @@ public:
                 put('[');
                 bool first = true;
                 for (const Json& item : v.items()) {
-                    if (!first) put(',');
+                    if (item.is_number()) {
+                        // Numeric arrays are the bulk of large results: one room check per item.
+                        char* w = room(max_number_text + 1);
+                        if (!first) *w++ = ',';
+                        advance_to(write_number(w, item));
+                    } else {
+                        if (!first) put(',');
+                        value(item);
+                    }
                     first = false;
-                    value(item);
                 }
                 put(']');
                 break;
@@ -1403,14 +1410,16 @@ private:
         used_ += n;
     }
 
-    void number(const Json& v) {
-        char* w = room(max_number_text);
+    void number(const Json& v) { advance_to(write_number(room(max_number_text), v)); }
+
+    // w has max_number_text bytes of room.
+    static char* write_number(char* w, const Json& v) noexcept {
         switch (v.number_kind()) {
-            case NumberKind::UInt: w = std::to_chars(w, w + max_number_text, v.as_uint()).ptr; break;
-            case NumberKind::Int: w = std::to_chars(w, w + max_number_text, v.as_int()).ptr; break;
-            case NumberKind::Double: w = write_double(w, v.as_double()); break;
+            case NumberKind::UInt: return std::to_chars(w, w + max_number_text, v.as_uint()).ptr;
+            case NumberKind::Int: return std::to_chars(w, w + max_number_text, v.as_int()).ptr;
+            case NumberKind::Double: return write_double(w, v.as_double());
         }
-        advance_to(w);
+        return w;
     }
 
     void string(const std::string& s) {
