@@ -2,7 +2,7 @@
 // head parser, the origin rule, the Content-Length reading and the body reader.
 //
 // Input: byte 0 picks how the stream arrives (the receive sizes, an optional failure after a
-// number of receives, and, for 0xFF, the rest repeated past the head limit); the rest is the
+// number of receives, and, for 0xFF, a short rest repeated past the head limit); the rest is the
 // stream the client sends.
 #include <algorithm>
 #include <cstddef>
@@ -31,13 +31,14 @@ struct Source {
     std::uint32_t state = 1;
     std::size_t receives = 0;
     std::size_t fail_after = std::numeric_limits<std::size_t>::max();
+    bool whole_pieces = false;  // every receive as large as asked
 
     std::expected<std::size_t, int> receive(char* buffer, std::size_t size) {
         FUZZ_CHECK(size > 0);
         if (receives++ >= fail_after) return std::unexpected(104);
         state = state * 1103515245u + 12345u;
         std::size_t piece = 1 + (state >> 16) % 97;
-        if ((state >> 8) % 4 == 0) piece = size;
+        if (whole_pieces || (state >> 8) % 4 == 0) piece = size;
         piece = std::min({piece, size, stream.size() - sent});
         std::copy_n(stream.data() + sent, piece, buffer);
         sent += piece;
@@ -75,10 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Source source;
     source.stream.assign(fuzz::as_text(data + 1, size - 1));
     source.state = mode + 1u;
-    if (mode == 0xFF && !source.stream.empty()) {
-        // A client that never ends its head: the stream grows past the limit.
-        std::string unit = source.stream;
-        while (source.stream.size() <= kHeadLimit + 2 * 8192) source.stream += unit;
+    if (mode == 0xFF && !source.stream.empty() && source.stream.size() <= 16) {
+        // A client that never ends its head: a short unit repeated past the limit. (Short, so
+        // that these slow runs stay a small part of the corpus.)
+        while (source.stream.size() <= kHeadLimit + 2 * 8192) source.stream += source.stream;
+        source.whole_pieces = true;
     } else if (mode % 8 == 7) {
         source.fail_after = mode / 8;
     }

@@ -106,7 +106,7 @@ for k, request in enumerate(requests):
     data = request.encode("utf-8", "surrogateescape") if isinstance(request, str) else request
     write("http_request", bytes([k * 8 % 255]) + data)
     write("http_request", bytes([7 + 8 * (k % 4)]) + data)  # a receive fails part way
-write("http_request", b"\xff" + b"GET / HTTP/1.1\r\nX: " + b"a" * 64)  # a head that never ends
+write("http_request", b"\xffGET / HTTP/1.1\r\n")  # a head that never ends
 
 # --- base64 ----------------------------------------------------------------------------------
 for text in ["", "QQ==", "QUI=", "QUJD", "QUJDRA==", "AAAAAAAA8D8=", "QR==", "QUJ=", "Q===",
