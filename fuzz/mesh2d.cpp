@@ -1,5 +1,7 @@
 // The 2D mesh object of a job with its typed arrays. A mesh that is returned has every array
 // at its count and every owner and neighbour index in range; anything else is an error message.
+// On every returned mesh the four-neighbour test of the pressure-based solver names exactly
+// the cell it should.
 //
 // Input: byte 0 even, the rest is a JSON text (a whole mesh object, or anything else);
 // byte 0 odd, the rest describes a mesh in binary (counts, length faults, indices) that is
@@ -56,6 +58,8 @@ struct Bytes {
     std::uint8_t next() { return at < size ? data[at++] : 0; }
 };
 
+std::optional<std::string> expected_crowding(const Mesh2d& m);
+
 void check_returned_mesh(const Mesh2d& m) {
     FUZZ_CHECK(m.vol.size() == m.nCells && m.cx.size() == m.nCells && m.cy.size() == m.nCells);
     for (const auto* face : {&m.sx, &m.sy, &m.fx, &m.fy, &m.orth, &m.tx, &m.ty}) {
@@ -67,7 +71,10 @@ void check_returned_mesh(const Mesh2d& m) {
         FUZZ_CHECK(m.owner[f] >= 0 && static_cast<std::uint64_t>(m.owner[f]) < m.nCells);
         FUZZ_CHECK(m.neigh[f] < 0 || static_cast<std::uint64_t>(m.neigh[f]) < m.nCells);
     }
-    FUZZ_CHECK(check_four_neighbours(m).has_value());
+    std::expected<void, std::string> fits = check_four_neighbours(m);
+    std::optional<std::string> crowded = expected_crowding(m);
+    FUZZ_CHECK(fits.has_value() == !crowded.has_value());
+    if (crowded) FUZZ_CHECK(fits.error() == *crowded);
 }
 
 // The outcome the checks call for, in their order.
@@ -86,13 +93,19 @@ std::optional<std::string> expected_failure(std::uint64_t n_cells, std::uint64_t
         if (!in_range(owner[f])) return "owner " + std::to_string(f);
         if (neigh[f] >= 0 && !in_range(neigh[f])) return "neighbour " + std::to_string(f);
     }
-    std::vector<std::set<std::int32_t>> partners(n_cells);
-    for (std::size_t f = 0; f < n_faces; ++f) {
-        if (neigh[f] < 0) continue;
-        partners[owner[f]].insert(neigh[f]);
-        partners[neigh[f]].insert(owner[f]);
+    return std::nullopt;
+}
+
+// The four-slot test of the pressure-based solver on a mesh whose indices are valid: the
+// lowest cell coupled to more than four distinct cells (itself included) through its faces.
+std::optional<std::string> expected_crowding(const Mesh2d& m) {
+    std::vector<std::set<std::int32_t>> partners(m.nCells);
+    for (std::size_t f = 0; f < m.nFaces; ++f) {
+        if (m.neigh[f] < 0) continue;
+        partners[m.owner[f]].insert(m.neigh[f]);
+        partners[m.neigh[f]].insert(m.owner[f]);
     }
-    for (std::size_t c = 0; c < n_cells; ++c) {
+    for (std::size_t c = 0; c < m.nCells; ++c) {
         if (partners[c].size() > 4) return "cell " + std::to_string(c) + " has more than four neighbours";
     }
     return std::nullopt;
