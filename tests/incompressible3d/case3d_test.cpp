@@ -31,8 +31,9 @@ std::expected<Json, std::string> run(const std::string& text, ProgressSink& sink
 TEST(RunCase3d, RoutesInItsFixedOrder) {
     const std::string surface = "surface meshing is not built yet";
     const std::string density = "the density-based 3D solver is not built yet";
-    const std::string channel = "the channel benchmarks are not built yet";
-    const std::string uploaded = "uploaded volume meshes are not built yet";
+    // The channel and uploaded-mesh cases are told apart by their first error texts.
+    const std::string cylinder = "schafer cylinder mesh needs n_ang divisible by 4 and even n_z";
+    const std::string square = "schafer square mesh needs even n_z and n_ang divisible by 4";
     const std::string pipe = "";  // the pipe case runs
     const std::string tiny = kTinyPipe;
     struct Case {
@@ -51,10 +52,10 @@ TEST(RunCase3d, RoutesInItsFixedOrder) {
         {R"({"opt":{"solver":"density-based"},"nodes":[]})", density},
         {"{\"solver\":\"SIMPLE\",\"opt\":{\"solver\":\"density-based\"}," + tiny + "}", pipe},
         {"{\"builtin\":\"hagen-poiseuille\",\"nodes\":[]," + tiny + "}", pipe},
-        {R"({"builtin":"3d-1z","nodes":[]})", channel},
-        {R"({"builtin":"3d-1q"})", channel},
-        {R"({"builtin":"other","nodes":[]})", uploaded},
-        {R"({"builtin":7,"mesh":{"nodes":null}})", uploaded},
+        {R"({"builtin":"3d-1z","nodes":[],"nAng":30})", cylinder},
+        {R"({"builtin":"3d-1q","nAng":30})", square},
+        {R"({"builtin":"other","nodes":[]})", "cells"},
+        {R"({"builtin":7,"mesh":{"nodes":null}})", "nodes"},
         {"{\"mesh\":[\"nodes\"]," + tiny + "}", pipe},
         {"{\"builtin\":\"other\"," + tiny + "}", pipe},
     };
