@@ -8,6 +8,7 @@
 #include "incompressible3d/channel_case.hpp"
 #include "service/json.hpp"
 #include "support/progress_sink3d.hpp"
+#include "support/server_fixture.hpp"
 
 namespace varnok {
 namespace {
@@ -159,6 +160,37 @@ TEST(ChannelCase, CoarseCylinderConverges) {
     EXPECT_NEAR(m.find("cD")->as_double(), m.find("cDp")->as_double() + m.find("cDv")->as_double(), 1e-9);
     EXPECT_NEAR(r->find("wallGrowth")->as_double(), 1.35, 1e-9);
     EXPECT_GT(r->find("solveMs")->as_double(), 0.0);
+}
+
+class ChannelOverHttp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server = test::start_shared_server({"--threads", "2"}); }
+    static void TearDownTestSuite() { server.reset(); }
+    void SetUp() override {
+        if (!server) GTEST_SKIP() << "no free port in the range";
+    }
+    static inline std::unique_ptr<test::ServerProcess> server;
+};
+
+TEST_F(ChannelOverHttp, StreamsProgressAndTheResultMessage) {
+    Json job = job_of(R"({"cmd":"solve","builtin":"3d-1q","level":"coarse","maxIter":3,"maxTris":0})");
+    test::JobStream stream = test::run_job(server->port(), test::gated_job(job));
+    ASSERT_EQ(stream.problem, "");
+    ASSERT_EQ(stream.closing_type(), "bin") << (stream.events.empty() ? "" : stream.event_lines.back());
+    EXPECT_EQ(stream.progress_count(), 3u);
+    const Json& header = stream.message->header;
+    EXPECT_EQ(header.find("type")->as_string(), "done");
+    EXPECT_EQ(header.find("builtin")->as_string(), "3d-1q");
+    EXPECT_EQ(header.find("iters")->as_uint(), 3u);
+    EXPECT_EQ(header.find("monitors")->size(), 8u);
+    EXPECT_TRUE(header.find("wallSpacing")->is_null());
+    ASSERT_EQ(header.find("surfaces")->size(), 3u);
+    for (const Json& surf : header.find("surfaces")->items()) {
+        const Json& nodes = *surf.find("nodes");
+        ASSERT_TRUE(nodes.is_object());
+        EXPECT_EQ(nodes.find("__tb")->as_string(), "Float32Array");
+        EXPECT_FALSE(test::float32_elements(*stream.message, *surf.find("p")).empty());
+    }
 }
 
 }  // namespace

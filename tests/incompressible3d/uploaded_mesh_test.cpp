@@ -8,6 +8,7 @@
 #include "incompressible3d/uploaded_mesh.hpp"
 #include "service/json.hpp"
 #include "support/progress_sink3d.hpp"
+#include "support/server_fixture.hpp"
 #include "support/volume_mesh_gen.hpp"
 
 namespace varnok {
@@ -263,6 +264,26 @@ TEST(UploadedMeshCase, WallTemperatureNeedsTheDensityBasedSolver) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "3D wall temperature requires the density-based solver");
     EXPECT_TRUE(sink.reports.empty());
+}
+
+// The example job kept in the repository runs from the console; a bad node id fails there with
+// its message and exit code 1.
+TEST(UploadedMeshConsole, ExampleDuctAndABadNodeId) {
+    const test::CommandResult run =
+        test::run_binary({"--case", std::string(VARNOK_SOURCE_DIR) + "/examples/duct_upload.json"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto doc = parse_json(run.out);
+    ASSERT_TRUE(doc.has_value()) << doc.error();
+    EXPECT_TRUE(doc->find("converged")->as_bool());
+    EXPECT_EQ(doc->find("nCells")->as_uint(), 320u);
+    EXPECT_EQ(doc->find("sections")->size(), 2u);
+
+    test::TempDir dir;
+    const std::string bad = dir.write(
+        "bad.json", R"({"dimension":3,"nodes":[[0,0,0],[1,0,0],[0,1,0],[0,0,1]],"cells":[[[0,1,2],[0,1,3],[0,2,3],[1,2,30]]]})");
+    const test::CommandResult failed = test::run_binary({"--case", bad});
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_NE(failed.err.find("cell 0 refers to node 30, but the mesh has 4 nodes"), std::string::npos) << failed.err;
 }
 
 }  // namespace
