@@ -466,19 +466,30 @@ const FivePowers& five_powers() {
     return table;
 }
 
-// Eight ASCII digits in a little-endian word, and their value.
-bool eight_digits(std::uint64_t v) noexcept {
-    return ((v & 0xF0F0F0F0F0F0F0F0ULL) | (((v + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ==
-           0x3333333333333333ULL;
-}
+constexpr std::uint64_t ten_to[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
-std::uint64_t eight_digits_value(std::uint64_t v) noexcept {
-    v -= 0x3030303030303030ULL;
-    v = v * 10 + (v >> 8);  // pairs
+struct DigitRun {
+    int count;  // 0 to 8
+    std::uint64_t value;
+};
+
+// The digits that begin the eight bytes at p, found and converted in one word: bytes
+// become 0-9 by an exclusive or, the first byte outside that range ends the run (a carry
+// out of it can only disturb the bytes after it), and the run, moved to the top of the
+// word behind zeros, is combined pairwise, then in fours, then whole.
+DigitRun digit_run_8(const char* p) noexcept {
+    std::uint64_t block;
+    std::memcpy(&block, p, 8);
+    const std::uint64_t x = block ^ 0x3030303030303030ULL;
+    const std::uint64_t outside = (x | (x + 0x0606060606060606ULL)) & 0xF0F0F0F0F0F0F0F0ULL;
+    const int count = outside == 0 ? 8 : std::countr_zero(outside) / 8;
+    if (count == 0) return {0, 0};
+    std::uint64_t v = x << (8 * (8 - count));
+    v = v * 10 + (v >> 8);
     constexpr std::uint64_t mask = 0x000000FF000000FFULL;
     constexpr std::uint64_t mul1 = 100 + (1000000ULL << 32);
     constexpr std::uint64_t mul2 = 1 + (10000ULL << 32);
-    return (((v & mask) * mul1) + (((v >> 16) & mask) * mul2)) >> 32;
+    return {count, (((v & mask) * mul1) + (((v >> 16) & mask) * mul2)) >> 32};
 }
 
 enum class Conversion { Done, Infinite, Undecided };
@@ -798,15 +809,22 @@ private:
             ++p;
             if (p < end && is_digit(*p)) return fail(start, "invalid number");
         } else if (p < end && is_digit(*p)) {
-            do {
+            // Runs of up to eight digits in one step while they fit in w.
+            while (end - p >= 8 && taken <= 11) {
+                const DigitRun run = digit_run_8(p);
+                w = w * ten_to[run.count] + run.value;
+                taken += run.count;
+                p += run.count;
+                if (run.count < 8) break;
+            }
+            for (; p < end && is_digit(*p); ++p) {
                 if (taken < 19) {
                     w = w * 10 + static_cast<std::uint64_t>(*p - '0');
                     ++taken;
                 } else {
                     truncated = true;
                 }
-                ++p;
-            } while (p < end && is_digit(*p));
+            }
         } else {
             return fail(start, "invalid number");
         }
@@ -816,16 +834,15 @@ private:
         if (p < end && *p == '.') {
             ++p;
             if (p == end || !is_digit(*p)) return fail(start, "invalid number");
-            // Eight digits at a time while they fit; leading zeros of a fraction then count
-            // as taken, which at worst leaves a literal to the library.
+            // Runs of up to eight digits while they fit; leading zeros of a fraction then
+            // count as taken, which at worst leaves a literal to the library.
             while (end - p >= 8 && taken <= 11) {
-                std::uint64_t block;
-                std::memcpy(&block, p, 8);
-                if (!eight_digits(block)) break;
-                w = w * 100'000'000 + eight_digits_value(block);
-                taken += 8;
-                exponent10 -= 8;
-                p += 8;
+                const DigitRun run = digit_run_8(p);
+                w = w * ten_to[run.count] + run.value;
+                taken += run.count;
+                exponent10 -= run.count;
+                p += run.count;
+                if (run.count < 8) break;
             }
             for (; p < end && is_digit(*p); ++p) {
                 const unsigned d = static_cast<unsigned>(*p - '0');

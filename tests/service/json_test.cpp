@@ -223,6 +223,8 @@ TEST(JsonReader, ErrorsNameLineAndColumn) {
         {"{1:2}", "expected string key at line 1 column 2"},
         {"{\"a\":1,}", "expected string key at line 1 column 8"},
         {"[1 2]", "expected ',' or ']' at line 1 column 4"},
+        {"[1234567:]", "expected ',' or ']' at line 1 column 9"},
+        {"[0.1234567/]", "expected ',' or ']' at line 1 column 11"},
         {"{\"a\":1 \"b\"}", "expected ',' or '}' at line 1 column 8"},
         {"1 2", "trailing characters at line 1 column 3"},
         {"{} \f", "trailing characters at line 1 column 4"},
@@ -370,12 +372,17 @@ TEST(JsonReader, DoubleLiteralsMatchTheLibrary) {
         }
         double expected = 0;
         if (std::from_chars(literal.data(), literal.data() + literal.size(), expected).ec != std::errc{}) continue;
-        const auto parsed = parse_json(literal);
-        const bool same = parsed.has_value() && parsed->is_number() &&
-                          (parsed->is_double() ? std::bit_cast<std::uint64_t>(parsed->as_double()) ==
-                                                     std::bit_cast<std::uint64_t>(expected)
-                                               : parsed->as_double() == expected);
-        if (!same && ++mismatches <= 5) ADD_FAILURE() << literal;
+        // Alone, and followed by more text, as the digit runs read eight bytes ahead.
+        const auto alone = parse_json(literal);
+        const auto in_array = parse_json("[" + literal + ",1]");
+        const Json* values[] = {alone ? &*alone : nullptr, in_array ? &in_array->items()[0] : nullptr};
+        for (const Json* parsed : values) {
+            const bool same = parsed != nullptr && parsed->is_number() &&
+                              (parsed->is_double() ? std::bit_cast<std::uint64_t>(parsed->as_double()) ==
+                                                         std::bit_cast<std::uint64_t>(expected)
+                                                   : parsed->as_double() == expected);
+            if (!same && ++mismatches <= 5) ADD_FAILURE() << literal;
+        }
     }
     EXPECT_EQ(mismatches, 0);
 }
