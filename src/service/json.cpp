@@ -1358,10 +1358,13 @@ std::size_t estimated_size(const Json& v) {
 
 class JsonWriter {
 public:
-    explicit JsonWriter(std::string& out, std::size_t expected) : out_(out), used_(out.size()) {
-        out_.resize(used_ + expected);
+    explicit JsonWriter(std::string& out, std::size_t expected) : out_(out) {
+        const std::size_t used = out_.size();
+        out_.resize(used + expected);
+        w_ = out_.data() + used;
+        limit_ = out_.data() + out_.size();
     }
-    ~JsonWriter() { out_.resize(used_); }
+    ~JsonWriter() { out_.resize(static_cast<std::size_t>(w_ - out_.data())); }
 
     void value(const Json& v) {
         switch (v.kind()) {
@@ -1411,20 +1414,28 @@ public:
 
 private:
     std::string& out_;
-    std::size_t used_;
+    // The write position and the end of the text's room, kept as pointers so that the
+    // string itself is touched only when it grows.
+    char* w_ = nullptr;
+    char* limit_ = nullptr;
 
     char* room(std::size_t n) {
-        if (out_.size() - used_ < n) out_.resize(std::max(out_.size() * 2, used_ + n));
-        return out_.data() + used_;
+        if (static_cast<std::size_t>(limit_ - w_) < n) {
+            const std::size_t used = static_cast<std::size_t>(w_ - out_.data());
+            out_.resize(std::max(out_.size() * 2, used + n));
+            w_ = out_.data() + used;
+            limit_ = out_.data() + out_.size();
+        }
+        return w_;
     }
-    void advance_to(char* w) { used_ = static_cast<std::size_t>(w - out_.data()); }
+    void advance_to(char* w) { w_ = w; }
     void put(char c) {
         *room(1) = c;
-        ++used_;
+        ++w_;
     }
     void raw(const char* s, std::size_t n) {
         std::memcpy(room(n), s, n);
-        used_ += n;
+        w_ += n;
     }
 
     void number(const Json& v) { advance_to(write_number(room(max_number_text), v)); }
