@@ -1,0 +1,143 @@
+// The channel benchmarks "3d-1z" and "3d-1q" at the "fine" and "100k" levels, each on one
+// thread and on all threads: wall time of the whole case (mesh, solve, monitors, surfaces),
+// outer iterations, milliseconds per outer iteration per million cells, and peak memory.
+//
+// Each run happens in a child process of its own, so that its peak resident memory is its own
+// and its worker pool has the thread count asked for.
+//
+//   bench_channel3d [--quick] [--threads N] [--max-iter N]
+//     --quick: "fine" only; N threads for the pooled runs (default all processors);
+//     --max-iter: cap on the outer iterations of each run (default the case's own 400).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "incompressible3d/channel_case.hpp"
+#include "service/json.hpp"
+#include "service/platform.hpp"
+#include "service/pool.hpp"
+
+using namespace varnok;
+
+namespace {
+
+struct QuietSink final : ProgressSink {
+    bool report(std::int32_t, double, double, double, std::optional<double>) override { return true; }
+};
+
+struct Run {
+    const char* builtin;
+    const char* level;
+    std::uint64_t threads;
+    long long max_iter;  // < 0: the case's default
+};
+
+// What a child sends back through its pipe.
+struct Figures {
+    std::uint64_t cells = 0;
+    long long iters = 0;
+    double wall_ms = 0.0;
+    double solve_ms = 0.0;
+    double cd = 0.0;
+    std::uint64_t rss_before = 0;
+    std::uint64_t rss_peak = 0;
+    bool converged = false;
+    bool ok = false;
+};
+
+Figures run_case(const Run& run) {
+    Figures out;
+    init_pool_with_threads(run.threads);
+    out.rss_before = peak_rss_bytes();
+    Json job = Json::object({{"builtin", Json(run.builtin)}, {"level", Json(run.level)}});
+    if (run.max_iter >= 0) job.set("maxIter", Json(run.max_iter));
+    QuietSink sink;
+    const MonoTime start = mono_now();
+    auto doc = run_benchmark_3d(job, run.threads > 1, sink, std::strcmp(run.builtin, "3d-1z") == 0);
+    out.wall_ms = elapsed_ms(start);
+    out.rss_peak = peak_rss_bytes();
+    if (!doc) {
+        std::fprintf(stderr, "%s %s: %s\n", run.builtin, run.level, doc.error().c_str());
+        return out;
+    }
+    out.cells = doc->find("nCells")->as_uint();
+    out.iters = static_cast<long long>(doc->find("iters")->as_double());
+    out.solve_ms = doc->find("solveMs")->as_double();
+    out.converged = doc->find("converged")->as_bool();
+    const Json* cd = doc->find("monitors")->find("cD");
+    out.cd = cd->is_number() ? cd->as_double() : 0.0;
+    out.ok = true;
+    return out;
+}
+
+bool run_in_child(const Run& run, Figures& out) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        close(fds[0]);
+        const Figures f = run_case(run);
+        const ssize_t written = write(fds[1], &f, sizeof f);
+        _exit(written == static_cast<ssize_t>(sizeof f) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::size_t got = 0;
+    auto* bytes = reinterpret_cast<char*>(&out);
+    while (got < sizeof out) {
+        const ssize_t n = read(fds[0], bytes + got, sizeof out - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return got == sizeof out && out.ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool quick = false;
+    std::uint64_t all = logical_processors();
+    long long max_iter = -1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+        if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) all = std::strtoull(argv[++i], nullptr, 10);
+        if (std::strcmp(argv[i], "--max-iter") == 0 && i + 1 < argc) max_iter = std::strtoll(argv[++i], nullptr, 10);
+    }
+    std::vector<const char*> levels = {"fine"};
+    if (!quick) levels.push_back("100k");
+    std::vector<std::uint64_t> thread_counts = {1};
+    if (all > 1) thread_counts.push_back(all);
+
+    std::printf("%-6s %-6s %8s %7s %5s %5s %10s %10s %10s %9s %8s %7s\n", "case", "level", "cells", "threads",
+                "iters", "conv", "wall ms", "solve ms", "ms/it/Mc", "peak MB", "B/cell", "cD");
+    for (const char* builtin : {"3d-1z", "3d-1q"}) {
+        for (const char* level : levels) {
+            for (const std::uint64_t threads : thread_counts) {
+                Figures f;
+                if (!run_in_child(Run{builtin, level, threads, max_iter}, f)) {
+                    std::printf("%-6s %-6s run failed\n", builtin, level);
+                    continue;
+                }
+                const double mcells = static_cast<double>(f.cells) / 1e6;
+                const double per_iter = f.iters > 0 ? f.solve_ms / static_cast<double>(f.iters) / mcells : 0.0;
+                const double bytes_per_cell =
+                    static_cast<double>(f.rss_peak - f.rss_before) / static_cast<double>(f.cells);
+                std::printf("%-6s %-6s %8llu %7llu %5lld %5s %10.0f %10.0f %10.0f %9.1f %8.0f %7.4f\n", builtin,
+                            level, static_cast<unsigned long long>(f.cells),
+                            static_cast<unsigned long long>(threads), f.iters, f.converged ? "yes" : "no",
+                            f.wall_ms, f.solve_ms, per_iter, static_cast<double>(f.rss_peak) / 1048576.0,
+                            bytes_per_cell, f.cd);
+                std::fflush(stdout);
+            }
+        }
+    }
+    return 0;
+}
