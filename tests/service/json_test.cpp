@@ -55,6 +55,8 @@ TEST(JsonWriter, DoubleSpellings) {
         EXPECT_EQ(written(c.value), c.text) << c.text;
         EXPECT_EQ(to_json_text(Json(c.value)), c.text) << c.text;
     }
+    EXPECT_EQ(written(nan), "null");
+    EXPECT_EQ(written(-inf), "null");
 }
 
 // The writer's own shortest-digit conversion against the library's, on doubles of every
