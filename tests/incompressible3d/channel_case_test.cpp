@@ -48,6 +48,22 @@ TEST(ChannelCase, LevelPresetsAndCountKeys) {
     }
 }
 
+// Every preset builds both meshes with the cell count of its counts and closed cells.
+TEST(ChannelCase, EveryLevelBuildsBothMeshes) {
+    for (const char* level : {"100k", "50k", "graded", "medium", "coarse", "fine"}) {
+        const SchaferParams p = read_schafer_params(Json::object({{"level", Json(level)}}));
+        for (bool cylinder : {true, false}) {
+            auto m = cylinder ? schafer_cylinder_mesh(p) : schafer_square_mesh(p);
+            ASSERT_TRUE(m.has_value()) << level << " " << cylinder << ": " << m.error();
+            EXPECT_EQ(static_cast<double>(m->n_cells), schafer_cell_count(p, cylinder)) << level << " " << cylinder;
+            EXPECT_LT(closure_error(*m), 1e-9) << level << " " << cylinder;
+            if (cylinder) {
+                EXPECT_TRUE(stagnation_wall_spacing(*m).has_value()) << level;
+            }
+        }
+    }
+}
+
 TEST(ChannelCase, ErrorsInTheirOrder) {
     const std::string square = "schafer square mesh needs even n_z and n_ang divisible by 4";
     const std::string cylinder = "schafer cylinder mesh needs n_ang divisible by 4 and even n_z";
