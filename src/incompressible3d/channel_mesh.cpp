@@ -31,9 +31,9 @@ std::uint64_t mix64(std::uint64_t x) {
 }
 
 // Peak bytes per cell of a whole channel job (weld map, builder, mesh, solver, monitors,
-// surfaces), about twice what bench_channel3d measures: a mesh that cannot fit is refused
-// before it takes the machine's memory, one that fits is not.
-constexpr double kBytesPerCell = 4096.0;
+// surfaces): about twice the 1.15-1.3 kB that bench_channel3d measures, so that a mesh that
+// cannot fit is refused before it takes the machine's memory, and one that fits is not.
+constexpr double kBytesPerCell = 2560.0;
 
 double physical_memory_bytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);
