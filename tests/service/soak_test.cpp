@@ -1,11 +1,11 @@
-// ctest-labels: no_sanitizer
 // Load and rude clients against the built server on 127.0.0.1: 100 connections at a time for
 // a bounded time, mixing pings, preflights, gated jobs, jobs the client drops mid-stream,
 // bodies cut short, over-long heads, invalid JSON and refused requests. Every well-formed
 // request must get its exact answer, and afterwards the server must be idle, its job lock
 // free, and its threads and open descriptors back where they were.
 //
-// VARNOK_SOAK_SECONDS sets the length of the run (default 120).
+// VARNOK_SOAK_SECONDS sets the length of the run (default 120 s, 60 s in a sanitizer build,
+// where the server is checked for memory faults under the same load).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,11 +60,16 @@ constexpr std::array<const char*, kKinds> kKindNames = {
 // Relative frequencies; the heavy kinds are rare.
 constexpr std::array<int, kKinds> kWeights = {30, 15, 8, 4, 8, 1, 12, 6, 6, 10};
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kDefaultSeconds = 60;
+#else
+constexpr int kDefaultSeconds = 120;
+#endif
+
 int soak_seconds() {
     const char* text = std::getenv("VARNOK_SOAK_SECONDS");
-    if (text == nullptr) return 120;
-    int s = std::atoi(text);
-    return s > 0 ? s : 120;
+    int s = text == nullptr ? 0 : std::atoi(text);
+    return s > 0 ? s : kDefaultSeconds;
 }
 
 // The fixed answers, as the service writes them.
