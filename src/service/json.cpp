@@ -1358,11 +1358,13 @@ std::size_t estimated_size(const Json& v) {
 
 class JsonWriter {
 public:
+    // The estimate is only reserved: the text is opened for writing a slice at a time, so
+    // memory beyond the end of the text (the estimate is generous for numbers) is never touched.
     explicit JsonWriter(std::string& out, std::size_t expected) : out_(out) {
         const std::size_t used = out_.size();
-        out_.resize(used + expected);
+        out_.reserve(used + expected);
         w_ = out_.data() + used;
-        limit_ = out_.data() + out_.size();
+        limit_ = w_;
     }
     ~JsonWriter() { out_.resize(static_cast<std::size_t>(w_ - out_.data())); }
 
@@ -1420,13 +1422,18 @@ private:
     char* limit_ = nullptr;
 
     char* room(std::size_t n) {
-        if (static_cast<std::size_t>(limit_ - w_) < n) {
-            const std::size_t used = static_cast<std::size_t>(w_ - out_.data());
-            out_.resize(std::max(out_.size() * 2, used + n));
-            w_ = out_.data() + used;
-            limit_ = out_.data() + out_.size();
-        }
+        if (static_cast<std::size_t>(limit_ - w_) < n) open_slice(n);
         return w_;
+    }
+
+    // Opens at least n bytes, at most a slice or what is left of the reserved room.
+    void open_slice(std::size_t n) {
+        constexpr std::size_t slice = std::size_t{1} << 18;
+        const std::size_t used = static_cast<std::size_t>(w_ - out_.data());
+        if (used + n > out_.capacity()) out_.reserve(std::max(out_.capacity() * 2, used + n));
+        out_.resize(used + std::max(n, std::min(slice, out_.capacity() - used)));
+        w_ = out_.data() + used;
+        limit_ = out_.data() + out_.size();
     }
     void advance_to(char* w) { w_ = w; }
     void put(char c) {
