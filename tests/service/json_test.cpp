@@ -413,7 +413,9 @@ TEST(JsonReader, StringsWhitespaceAndDuplicates) {
     const auto long_value = parse_json(to_json_text(Json(long_text)));
     ASSERT_TRUE(long_value.has_value()) << long_value.error();
     EXPECT_EQ(long_value->as_string(), long_text);
-    std::string bad = "\"" + std::string(100, 'A') + "\xc3(" + "\"";
+    std::string bad(101, 'A');
+    bad.front() = '"';
+    bad.append("\xc3(\"");
     EXPECT_EQ(parse_json_bytes(bad).error(), "invalid UTF-8 at line 1 column 102");
 }
 
@@ -455,6 +457,23 @@ Json random_tree(std::mt19937_64& rng, int depth) {
             return Json::object(std::move(members));
         }
     }
+}
+
+// Texts of several megabytes, and escapes that make a text six times longer than the
+// writer's estimate, pass through the writer's growth and the reader's block scans.
+TEST(JsonReader, RoundTripsLargeTexts) {
+    std::mt19937_64 rng(3);
+    JsonArray numbers;
+    for (int i = 0; i < 200000; ++i) numbers.push_back(Json(std::uniform_real_distribution<double>(-1e3, 1e3)(rng)));
+    std::string escapes(400000, '\x01');
+    escapes[123456] = '"';
+    const Json tree = Json::array({Json::array(std::move(numbers)), Json(escapes), Json(std::string(300000, 'b'))});
+    const std::string text = to_json_text(tree);
+    EXPECT_GT(text.size(), 6 * escapes.size());
+    const auto back = parse_json_bytes(text);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(*back, tree);
+    EXPECT_EQ(to_json_text(*back), text);
 }
 
 TEST(JsonReader, RoundTripsRandomTrees) {
