@@ -4,6 +4,7 @@
 // message.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "check.hpp"
@@ -33,6 +34,17 @@ void check_returned_mesh(const UploadedMesh& uploaded) {
         FUZZ_CHECK(m.face_neighbour[f] == -1 || static_cast<std::uint8_t>(m.face_kind[f]) == 0);
     }
     for (std::uint64_t v : m.face_vertices) FUZZ_CHECK(v < m.points.size());
+    for (double volume : m.cell_volume) FUZZ_CHECK(volume > 0.0);
+    for (std::size_t f = 0; f < m.n_faces; ++f) {
+        // The builder drops faces of fewer than three vertices.
+        FUZZ_CHECK(m.face_vertex_offsets[f + 1] - m.face_vertex_offsets[f] >= 3);
+        // Temperatures sit on boundary faces only, and are positive. (A later zone may
+        // change the kind of a face that keeps its temperature.)
+        if (const std::optional<double>& t = uploaded.wallTemperature[f]) {
+            FUZZ_CHECK(*t > 0.0);
+            FUZZ_CHECK(m.face_neighbour[f] == -1);
+        }
+    }
 }
 
 }  // namespace
