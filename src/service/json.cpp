@@ -352,120 +352,6 @@ bool literal_overflows(const char* s, const char* e) noexcept {
     return first + exponent >= 0;
 }
 
-// Decimal literals of at most 19 significant digits are converted by the Eisel-Lemire
-// method (D. Lemire, "Number parsing at a gigabyte per second"): one or two 64x128-bit
-// products with a truncated power of five decide the correctly rounded double, or say
-// that they cannot, and then the library reads the literal. Tests compare it with the
-// library on many literals.
-
-constexpr int five_q_min = -342;
-constexpr int five_q_max = 308;
-
-using BigNumber = std::vector<std::uint32_t>;  // little-endian limbs
-
-long long big_bit_length(const BigNumber& x) noexcept {
-    for (std::size_t i = x.size(); i-- > 0;) {
-        if (x[i] != 0) return static_cast<long long>(i) * 32 + (32 - std::countl_zero(x[i]));
-    }
-    return 0;
-}
-
-// Bits [offset, offset + 128) of x; bits below bit 0 count as zeros.
-unsigned __int128 big_bits_128(const BigNumber& x, long long offset) noexcept {
-    unsigned __int128 v = 0;
-    for (long long p = offset + 127; p >= offset; --p) {
-        unsigned bit = 0;
-        if (p >= 0 && p < static_cast<long long>(x.size()) * 32) {
-            bit = (x[static_cast<std::size_t>(p / 32)] >> (p % 32)) & 1u;
-        }
-        v = (v << 1) | bit;
-    }
-    return v;
-}
-
-void big_multiply(BigNumber& x, std::uint32_t m) {
-    std::uint64_t carry = 0;
-    for (std::uint32_t& limb : x) {
-        const std::uint64_t t = std::uint64_t{limb} * m + carry;
-        limb = static_cast<std::uint32_t>(t);
-        carry = t >> 32;
-    }
-    if (carry != 0) x.push_back(static_cast<std::uint32_t>(carry));
-}
-
-void big_divide(BigNumber& x, std::uint32_t d) noexcept {
-    std::uint64_t rem = 0;
-    for (std::size_t i = x.size(); i-- > 0;) {
-        const std::uint64_t t = (rem << 32) | x[i];
-        x[i] = static_cast<std::uint32_t>(t / d);
-        rem = t % d;
-    }
-}
-
-BigNumber big_power_of_two(int e) {
-    BigNumber x(static_cast<std::size_t>(e / 32 + 1), 0);
-    x.back() = std::uint32_t{1} << (e % 32);
-    return x;
-}
-
-// floor(x / 2^s) + 1.
-BigNumber big_shift_right_plus_one(const BigNumber& x, long long s) {
-    BigNumber y(x.size(), 0);
-    for (long long p = s; p < static_cast<long long>(x.size()) * 32; ++p) {
-        if ((x[static_cast<std::size_t>(p / 32)] >> (p % 32)) & 1u) {
-            const long long q = p - s;
-            y[static_cast<std::size_t>(q / 32)] |= std::uint32_t{1} << (q % 32);
-        }
-    }
-    for (std::uint32_t& limb : y) {
-        if (++limb != 0) return y;
-    }
-    y.push_back(1);
-    return y;
-}
-
-// 5^q in 128 bits, normalised so that the top bit is set: truncated for q >= 0 and below
-// -27, rounded up for -27 <= q < 0 (where the reciprocal is exact enough to be trusted).
-struct FivePowers {
-    std::uint64_t t[2 * (five_q_max - five_q_min + 1)];
-
-    void store(int q, unsigned __int128 v) noexcept {
-        const std::size_t i = 2 * static_cast<std::size_t>(q - five_q_min);
-        t[i] = static_cast<std::uint64_t>(v >> 64);
-        t[i + 1] = static_cast<std::uint64_t>(v);
-    }
-
-    FivePowers() {
-        BigNumber five{1};
-        for (int q = 0; q <= five_q_max; ++q) {
-            if (q > 0) big_multiply(five, 5);
-            store(q, big_bits_128(five, big_bit_length(five) - 128));
-        }
-        // floor(2^L / 10^m) = floor(2^(L - m) / 5^m), by exact floor divisions.
-        constexpr int L = 2112;
-        BigNumber quotient = big_power_of_two(L);
-        BigNumber five_m{1};
-        for (int m = 1; m <= -five_q_min; ++m) {
-            big_divide(quotient, 10);
-            big_multiply(five_m, 5);
-            const long long z = big_bit_length(five_m);
-            if (m <= 27) {
-                // floor(2^(z + 127) / 5^m) + 1
-                store(-m, big_bits_128(quotient, L - (z + 127 + m)) + 1);
-            } else {
-                // floor(2^(2z + 128) / 5^m) + 1, then its top 128 bits
-                const BigNumber x = big_shift_right_plus_one(quotient, L - (2 * z + 128 + m));
-                store(-m, big_bits_128(x, big_bit_length(x) - 128));
-            }
-        }
-    }
-};
-
-const FivePowers& five_powers() {
-    static const FivePowers table;
-    return table;
-}
-
 constexpr std::uint64_t ten_to[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
 struct DigitRun {
@@ -492,47 +378,14 @@ DigitRun digit_run_8(const char* p) noexcept {
     return {count, (((v & mask) * mul1) + (((v >> 16) & mask) * mul2)) >> 32};
 }
 
-enum class Conversion { Done, Infinite, Undecided };
-
-// w * 10^q for w > 0; subnormal results are left to the library.
-Conversion eisel_lemire(std::uint64_t w, long long q, double& out) noexcept {
-    if (q < five_q_min) {
-        out = 0.0;
-        return Conversion::Done;
+const char* skip_digits(const char* p, const char* e) noexcept {
+    while (e - p >= 8) {
+        const int count = digit_run_8(p).count;
+        p += count;
+        if (count < 8) return p;
     }
-    if (q > five_q_max) return Conversion::Infinite;
-    const int lz = std::countl_zero(w);
-    w <<= lz;
-    const std::uint64_t* power = five_powers().t + 2 * static_cast<std::size_t>(q - five_q_min);
-    const unsigned __int128 first = static_cast<unsigned __int128>(w) * power[0];
-    std::uint64_t high = static_cast<std::uint64_t>(first >> 64);
-    std::uint64_t low = static_cast<std::uint64_t>(first);
-    constexpr std::uint64_t precision_mask = ~std::uint64_t{0} >> 55;
-    if ((high & precision_mask) == precision_mask) {
-        const std::uint64_t second_high =
-            static_cast<std::uint64_t>((static_cast<unsigned __int128>(w) * power[1]) >> 64);
-        low += second_high;
-        if (second_high > low) ++high;
-    }
-    if (low == ~std::uint64_t{0} && (q < -27 || q > 55)) return Conversion::Undecided;
-    const int upper_bit = static_cast<int>(high >> 63);
-    std::uint64_t mantissa = high >> (upper_bit + 9);
-    long long power2 = (((152170 + 65536) * q) >> 16) + 63 + upper_bit - lz + 1023;
-    if (power2 <= 0) return Conversion::Undecided;
-    if (low <= 1 && q >= -4 && q <= 23 && (mantissa & 3) == 1) {
-        // Exactly halfway between two doubles: round to even.
-        if ((mantissa << (upper_bit + 9)) == high) mantissa &= ~std::uint64_t{1};
-    }
-    mantissa += mantissa & 1;
-    mantissa >>= 1;
-    if (mantissa >= (std::uint64_t{2} << 52)) {
-        mantissa = std::uint64_t{1} << 52;
-        ++power2;
-    }
-    mantissa &= ~(std::uint64_t{1} << 52);
-    if (power2 >= 0x7FF) return Conversion::Infinite;
-    out = std::bit_cast<double>(mantissa | (static_cast<std::uint64_t>(power2) << 52));
-    return Conversion::Done;
+    while (p < e && is_digit(*p)) ++p;
+    return p;
 }
 
 }  // namespace
@@ -793,8 +646,10 @@ private:
         return true;
     }
 
-    // p_ is at '-' or a digit. The scan works on a local pointer: stores through char
-    // pointers could alias the member, which would keep it in memory in the digit loops.
+    // p_ is at '-' or a digit. The scan checks the grammar and keeps the integer part while
+    // it fits; every literal with a fraction or an exponent, and every integer beyond 64
+    // bits, is converted by the library. The scan works on a local pointer: stores through
+    // char pointers could alias the member, which would keep it in memory in the digit loops.
     bool number(Json& out) {
         const char* const start = p_;
         const char* const end = end_;
@@ -802,13 +657,12 @@ private:
         const bool negative = *p == '-';
         if (negative) ++p;
         const char* digits = p;
-        std::uint64_t w = 0;  // the first 19 significant digits
-        int taken = 0;
-        bool truncated = false;
+        std::uint64_t w = 0;  // the first 19 digits of the integer part
         if (p < end && *p == '0') {
             ++p;
             if (p < end && is_digit(*p)) return fail(start, "invalid number");
         } else if (p < end && is_digit(*p)) {
+            int taken = 0;
             // Runs of up to eight digits in one step while they fit in w.
             while (end - p >= 8 && taken <= 11) {
                 const DigitRun run = digit_run_8(p);
@@ -821,54 +675,24 @@ private:
                 if (taken < 19) {
                     w = w * 10 + static_cast<std::uint64_t>(*p - '0');
                     ++taken;
-                } else {
-                    truncated = true;
                 }
             }
         } else {
             return fail(start, "invalid number");
         }
         const std::size_t integer_digits = static_cast<std::size_t>(p - digits);
-        long long exponent10 = 0;
         bool integral = true;
         if (p < end && *p == '.') {
             ++p;
             if (p == end || !is_digit(*p)) return fail(start, "invalid number");
-            // Runs of up to eight digits while they fit; leading zeros of a fraction then
-            // count as taken, which at worst leaves a literal to the library.
-            while (end - p >= 8 && taken <= 11) {
-                const DigitRun run = digit_run_8(p);
-                w = w * ten_to[run.count] + run.value;
-                taken += run.count;
-                exponent10 -= run.count;
-                p += run.count;
-                if (run.count < 8) break;
-            }
-            for (; p < end && is_digit(*p); ++p) {
-                const unsigned d = static_cast<unsigned>(*p - '0');
-                if (w == 0 && d == 0) {
-                    --exponent10;  // a leading zero of the fraction
-                } else if (taken < 19) {
-                    w = w * 10 + d;
-                    ++taken;
-                    --exponent10;
-                } else {
-                    truncated = true;
-                }
-            }
+            p = skip_digits(p, end);
             integral = false;
         }
         if (p < end && (*p == 'e' || *p == 'E')) {
             ++p;
-            bool negative_exponent = false;
-            if (p < end && (*p == '+' || *p == '-')) negative_exponent = *p++ == '-';
+            if (p < end && (*p == '+' || *p == '-')) ++p;
             if (p == end || !is_digit(*p)) return fail(start, "invalid number");
-            long long e = 0;
-            do {
-                if (e < 1'000'000) e = e * 10 + (*p - '0');
-                ++p;
-            } while (p < end && is_digit(*p));
-            exponent10 += negative_exponent ? -e : e;
+            p = skip_digits(p, end);
             integral = false;
         }
         p_ = p;
@@ -896,32 +720,12 @@ private:
         }
 
         double d = 0.0;
-        Conversion conversion = Conversion::Undecided;
-        if (!truncated) {
-            static constexpr double exact_tens[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-            if (w == 0) {
-                conversion = Conversion::Done;
-            } else if (exponent10 >= -22 && exponent10 <= 22 && w <= (std::uint64_t{1} << 53)) {
-                // Both operands are exact, so one rounding gives the correctly rounded result.
-                d = static_cast<double>(w);
-                d = exponent10 < 0 ? d / exact_tens[-exponent10] : d * exact_tens[exponent10];
-                conversion = Conversion::Done;
-            } else {
-                conversion = eisel_lemire(w, exponent10, d);
-            }
-            if (negative) d = -d;
-        }
-        if (conversion == Conversion::Infinite) return fail(start, "number out of range");
-        if (conversion == Conversion::Undecided) {
-            const auto result = std::from_chars(start, p_, d);
-            if (result.ec == std::errc::result_out_of_range) {
-                if (literal_overflows(start, p_)) return fail(start, "number out of range");
-                d = negative ? -0.0 : 0.0;
-            } else if (result.ec != std::errc{} || result.ptr != p_) {
-                return fail(start, "invalid number");
-            }
+        const auto result = std::from_chars(start, p_, d);
+        if (result.ec == std::errc::result_out_of_range) {
+            if (literal_overflows(start, p_)) return fail(start, "number out of range");
+            d = negative ? -0.0 : 0.0;
+        } else if (result.ec != std::errc{} || result.ptr != p_) {
+            return fail(start, "invalid number");
         }
         out.kind_ = JsonKind::Number;
         out.num_ = NumberKind::Double;
@@ -941,123 +745,11 @@ std::expected<Json, std::string> parse_json_bytes(std::string_view bytes) { retu
 
 namespace {
 
-// Shortest round-trip digits. The library's to_chars is correct but dominates the writing
-// of numeric arrays, so doubles are converted here by the Schubfach method (R. Giulietti,
-// "The Schubfach way to render doubles"): the rounding interval of the double is scaled
-// by a 126-bit approximation of a power of ten, which decides in a few multiplications
-// which decimal of the fewest digits lies in it, the one nearest to the double on a tie.
-// Tests compare it with std::to_chars on many doubles.
-
-constexpr int schubfach_k_min = -324;
-constexpr int schubfach_k_max = 292;
-constexpr std::uint64_t mask_63 = (std::uint64_t{1} << 63) - 1;
-
-int flog10_pow2(int q) noexcept { return static_cast<int>((q * 661'971'961'083LL) >> 41); }
-int flog10_three_quarters_pow2(int q) noexcept {
-    return static_cast<int>((q * 661'971'961'083LL - 274'743'187'321LL) >> 41);
-}
-int flog2_pow10(int e) noexcept { return static_cast<int>((e * 913'124'641'741LL) >> 38); }
-
-// For each k: g = floor(10^-k * 2^(125 - flog2_pow10(-k))) + 1, a number in [2^125, 2^126),
-// split into its upper 63 bits g1 and lower 63 bits g0. Built once with exact big integers.
-struct TenPowers {
-    std::uint64_t g[2 * (schubfach_k_max - schubfach_k_min + 1)];
-
-    void store(int k, unsigned __int128 v) noexcept {
-        v += 1;
-        const std::size_t i = 2 * static_cast<std::size_t>(k - schubfach_k_min);
-        g[i] = static_cast<std::uint64_t>(v >> 63);
-        g[i + 1] = static_cast<std::uint64_t>(v) & mask_63;
-    }
-
-    TenPowers() {
-        // k <= 0: 10^e with e = -k, scaled by 2^(125 - flog2_pow10(e)).
-        BigNumber ten_power{1};
-        for (int e = 0; e <= -schubfach_k_min; ++e) {
-            if (e > 0) big_multiply(ten_power, 10);
-            if (-e <= schubfach_k_max) store(-e, big_bits_128(ten_power, flog2_pow10(e) - 125));
-        }
-        // k > 0: floor(2^L / 10^k) by repeated exact floor divisions (floors compose),
-        // scaled by 2^(125 - flog2_pow10(-k) - L).
-        constexpr int L = 1152;
-        BigNumber quotient = big_power_of_two(L);
-        for (int k = 1; k <= schubfach_k_max; ++k) {
-            big_divide(quotient, 10);
-            store(k, big_bits_128(quotient, L - (125 - flog2_pow10(-k))));
-        }
-    }
-};
-
-const TenPowers& ten_powers() {
-    static const TenPowers table;
-    return table;
-}
-
-std::uint64_t multiply_high(std::uint64_t a, std::uint64_t b) noexcept {
-    return static_cast<std::uint64_t>((static_cast<unsigned __int128>(a) * b) >> 64);
-}
-
-// Rounds cp * g * 2^-127 to odd.
-std::uint64_t round_to_odd(std::uint64_t g1, std::uint64_t g0, std::uint64_t cp) noexcept {
-    const std::uint64_t x1 = multiply_high(g0, cp);
-    const std::uint64_t y0 = g1 * cp;
-    const std::uint64_t y1 = multiply_high(g1, cp);
-    const std::uint64_t z = (y0 >> 1) + x1;
-    const std::uint64_t vbp = y1 + (z >> 63);
-    return vbp | (((z & mask_63) + mask_63) >> 63);
-}
-
-struct ScaledDecimal {
-    std::uint64_t f;  // the value is f * 10^e
-    int e;
-};
-
-// v = c * 2^q with c and q of a finite non-zero double.
-ScaledDecimal schubfach(int q, std::uint64_t c, int dk) noexcept {
-    constexpr std::uint64_t c_min = std::uint64_t{1} << 52;
-    constexpr int q_min = -1074;
-    const std::uint64_t out = c & 1;
-    const std::uint64_t cb = c << 2;
-    const std::uint64_t cbr = cb + 2;
-    std::uint64_t cbl;
-    int k;
-    if (c != c_min || q == q_min) {
-        cbl = cb - 2;
-        k = flog10_pow2(q);
-    } else {
-        // At a power of two the interval below is half as wide as the one above.
-        cbl = cb - 1;
-        k = flog10_three_quarters_pow2(q);
-    }
-    const int h = q + flog2_pow10(-k) + 2;
-    const std::uint64_t* g = ten_powers().g + 2 * static_cast<std::size_t>(k - schubfach_k_min);
-    const std::uint64_t g1 = g[0];
-    const std::uint64_t g0 = g[1];
-    const std::uint64_t vb = round_to_odd(g1, g0, cb << h);
-    const std::uint64_t vbl = round_to_odd(g1, g0, cbl << h);
-    const std::uint64_t vbr = round_to_odd(g1, g0, cbr << h);
-    const std::uint64_t s = vb >> 2;
-    if (s >= 100) {
-        // One digit fewer: s' = floor(s / 10) by a multiplication.
-        const std::uint64_t sp10 = 10 * multiply_high(s, 115'292'150'460'684'698ULL << 4);
-        const std::uint64_t tp10 = sp10 + 10;
-        const bool upin = vbl + out <= sp10 << 2;
-        const bool wpin = (tp10 << 2) + out <= vbr;
-        if (upin != wpin) return {upin ? sp10 : tp10, k};
-    }
-    const std::uint64_t t = s + 1;
-    const bool uin = vbl + out <= s << 2;
-    const bool win = (t << 2) + out <= vbr;
-    if (uin != win) return {uin ? s : t, k + dk};
-    // Both lie in the interval: the nearer one, the even one on a tie.
-    const std::int64_t cmp = static_cast<std::int64_t>(vb - ((s + t) << 1));
-    return {cmp < 0 || (cmp == 0 && (s & 1) == 0) ? s : t, k + dk};
-}
-
-// The shortest round-trip digits of a finite double with the decimal exponent of the first.
+// The shortest round-trip digits of a finite double, as the library's to_chars finds them,
+// with the decimal exponent of the first digit.
 struct Decimal {
     bool negative = false;
-    char digits[40] = {};  // room for the fixed-size copies of write_double
+    char digits[24] = {};
     int count = 0;
     int exponent = 0;
 };
@@ -1067,52 +759,8 @@ constexpr char digit_pairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// The eight decimal digits of v < 10^8, leading zeros included, as the bytes 0-9 of a
-// little-endian word (first digit lowest): the halves, quarters and digits are split in
-// parallel lanes of one register instead of a chain of divisions.
-std::uint64_t digit_bytes_8(std::uint32_t v) noexcept {
-    const std::uint64_t x = v;
-    const std::uint64_t high = (x * 109'951'163) >> 40;  // x / 10000 for x < 10^8
-    const std::uint64_t y = high | ((x - high * 10000) << 32);
-    const std::uint64_t hundreds = ((y * 10486) >> 20) & 0x0000007F0000007FULL;  // lane / 100
-    const std::uint64_t u = hundreds | ((y - hundreds * 100) << 16);
-    const std::uint64_t tens = ((u * 103) >> 10) & 0x000F000F000F000FULL;  // lane / 10
-    return tens | ((u - tens * 10) << 8);
-}
-
-constexpr std::uint64_t ascii_zeros = 0x3030303030303030ULL;
-
-// 0 < v < 10^8 without leading zeros; returns the count. Writes 8 bytes.
-int write_leading_digits(char* out, std::uint32_t v) noexcept {
-    const std::uint64_t d = digit_bytes_8(v);
-    const int zeros = std::countr_zero(d) / 8;
-    const std::uint64_t ascii = (d >> (8 * zeros)) + ascii_zeros;
-    std::memcpy(out, &ascii, 8);
-    return 8 - zeros;
-}
-
-void write_8_digits(char* out, std::uint32_t v) noexcept {
-    const std::uint64_t ascii = digit_bytes_8(v) + ascii_zeros;
-    std::memcpy(out, &ascii, 8);
-}
-
-// The decimal digits of f > 0 without leading zeros; returns their count. Writes up to 24 bytes.
-int write_digits(char* out, std::uint64_t f) noexcept {
-    constexpr std::uint64_t e8 = 100'000'000;
-    if (f < e8) return write_leading_digits(out, static_cast<std::uint32_t>(f));
-    if (f < e8 * e8) {
-        const int n = write_leading_digits(out, static_cast<std::uint32_t>(f / e8));
-        write_8_digits(out + n, static_cast<std::uint32_t>(f % e8));
-        return n + 8;
-    }
-    const int n = write_leading_digits(out, static_cast<std::uint32_t>(f / (e8 * e8)));
-    const std::uint64_t rest = f % (e8 * e8);
-    write_8_digits(out + n, static_cast<std::uint32_t>(rest / e8));
-    write_8_digits(out + n + 8, static_cast<std::uint32_t>(rest % e8));
-    return n + 16;
-}
-
-Decimal decompose_subnormal(double v) {
+// Zero comes out as the single digit 0 with exponent 0.
+Decimal decompose(double v) {
     char buf[40];
     const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     const char* q = buf;
@@ -1131,102 +779,6 @@ Decimal decompose_subnormal(double v) {
     int e = 0;
     for (; q < r.ptr; ++q) e = e * 10 + (*q - '0');
     d.exponent = negative_exponent ? -e : e;
-    return d;
-}
-
-// The sign of a finite double and its shortest decimal f * 10^e, f without trailing zeros
-// (0 for the zeros). Subnormals are only flagged.
-struct Shortest {
-    bool negative = false;
-    bool subnormal = false;
-    std::uint64_t f = 0;
-    int e = 0;
-};
-
-Shortest shortest(double v) noexcept {
-    const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
-    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
-    const int biased = static_cast<int>((bits >> 52) & 0x7FF);
-    Shortest r;
-    r.negative = (bits >> 63) != 0;
-    if (biased == 0) {
-        // Subnormals can have so few digits that the method's last step, which removes at
-        // most one digit, falls short of the shortest form; they are rare enough for the library.
-        r.subnormal = fraction != 0;
-        return r;
-    }
-    const std::uint64_t c = (std::uint64_t{1} << 52) | fraction;
-    const int mq = 1075 - biased;  // v = c * 2^-mq
-    ScaledDecimal sd;
-    const int binary_zeros = std::countr_zero(c);
-    const int fraction_bits = mq - binary_zeros;  // v = odd * 2^-fraction_bits
-    if (mq > 0 && fraction_bits <= 0) {
-        sd = {c >> mq, 0};  // an integer below 2^53
-    } else if (fraction_bits > 0 && fraction_bits <= 22) {
-        // v = odd * 5^b / 10^b exactly. With at most 15 significant digits that exact decimal
-        // is the shortest: any decimal of fewer digits lies further off than half an ulp.
-        static constexpr std::uint64_t five_powers[23] = {
-            1ULL, 5ULL, 25ULL, 125ULL, 625ULL, 3125ULL, 15625ULL, 78125ULL, 390625ULL, 1953125ULL,
-            9765625ULL, 48828125ULL, 244140625ULL, 1220703125ULL, 6103515625ULL, 30517578125ULL,
-            152587890625ULL, 762939453125ULL, 3814697265625ULL, 19073486328125ULL,
-            95367431640625ULL, 476837158203125ULL, 2384185791015625ULL};
-        const unsigned __int128 exact =
-            static_cast<unsigned __int128>(c >> binary_zeros) * five_powers[fraction_bits];
-        if (exact < 1'000'000'000'000'000ULL) {
-            r.f = static_cast<std::uint64_t>(exact);  // odd, so no trailing zero
-            r.e = -fraction_bits;
-            return r;
-        }
-        sd = schubfach(-mq, c, 0);
-    } else {
-        sd = schubfach(-mq, c, 0);
-    }
-    while (sd.f % 10 == 0) {
-        sd.f /= 10;
-        ++sd.e;
-    }
-    r.f = sd.f;
-    r.e = sd.e;
-    return r;
-}
-
-int digit_count(std::uint64_t f) noexcept {  // f > 0
-    static constexpr std::uint64_t powers[20] = {1ULL,
-                                                 10ULL,
-                                                 100ULL,
-                                                 1000ULL,
-                                                 10000ULL,
-                                                 100000ULL,
-                                                 1000000ULL,
-                                                 10000000ULL,
-                                                 100000000ULL,
-                                                 1000000000ULL,
-                                                 10000000000ULL,
-                                                 100000000000ULL,
-                                                 1000000000000ULL,
-                                                 10000000000000ULL,
-                                                 100000000000000ULL,
-                                                 1000000000000000ULL,
-                                                 10000000000000000ULL,
-                                                 100000000000000000ULL,
-                                                 1000000000000000000ULL,
-                                                 10000000000000000000ULL};
-    const int t = ((64 - std::countl_zero(f)) * 1233) >> 12;
-    return t - (f < powers[t] ? 1 : 0) + 1;
-}
-
-Decimal decompose(double v) {
-    const Shortest s = shortest(v);
-    if (s.subnormal) return decompose_subnormal(v);
-    Decimal d;
-    d.negative = s.negative;
-    if (s.f == 0) {
-        d.digits[0] = '0';
-        d.count = 1;
-        return d;
-    }
-    d.count = write_digits(d.digits, s.f);
-    d.exponent = s.e + d.count - 1;
     return d;
 }
 
@@ -1258,9 +810,8 @@ char* write_positional(char* w, const Decimal& d, bool point_zero) {
     return w + (d.count - whole);
 }
 
-// Room that write_double needs at w; it writes at most 25 bytes but copies digits in fixed
-// blocks, which the compiler turns into a few moves instead of calls.
-constexpr std::size_t max_number_text = 48;
+// Room that write_double needs at w: sign, 17 digits, point, "e-308" or 15 zeros and ".0".
+constexpr std::size_t max_number_text = 32;
 
 // The digits stand at w + 1 .. w + n; puts the first before the point and adds the exponent.
 char* finish_exponent_form(char* w, int n, int x) noexcept {
@@ -1298,41 +849,17 @@ char* write_double(char* w, double v) {
         std::memcpy(w, "null", 4);
         return w + 4;
     }
-    const Shortest s = shortest(v);
-    if (s.negative) *w++ = '-';
-    if (s.subnormal) {
-        const Decimal d = decompose_subnormal(v);
-        std::memcpy(w + 1, d.digits, 24);
-        return finish_exponent_form(w, d.count, d.exponent);
+    if (v == 0.0) {
+        const char* zero = std::signbit(v) ? "-0.0" : "0.0";
+        const std::size_t n = std::strlen(zero);
+        std::memcpy(w, zero, n);
+        return w + n;
     }
-    if (s.f == 0) {
-        std::memcpy(w, "0.0", 3);
-        return w + 3;
-    }
-    // The digits go straight to where the layout wants them.
-    const int n = digit_count(s.f);
-    const int x = s.e + n - 1;  // decimal exponent of the first digit
-    if (x >= -5 && x <= 15) {
-        if (x < 0) {
-            std::memcpy(w, "0.00000", 8);
-            w += 1 - x;
-            write_digits(w, s.f);
-            return w + n;
-        }
-        if (n <= x + 1) {
-            write_digits(w, s.f);
-            std::memcpy(w + n, "0000000000000000", 16);
-            w += x + 1;
-            std::memcpy(w, ".0", 2);
-            return w + 2;
-        }
-        write_digits(w, s.f);
-        std::memmove(w + x + 2, w + x + 1, 16);  // the n - x - 1 <= 16 digits after the point
-        w[x + 1] = '.';
-        return w + n + 1;
-    }
-    write_digits(w + 1, s.f);
-    return finish_exponent_form(w, n, x);
+    const Decimal d = decompose(v);
+    if (d.exponent >= -5 && d.exponent <= 15) return write_positional(w, d, true);
+    if (d.negative) *w++ = '-';
+    std::memcpy(w + 1, d.digits, static_cast<std::size_t>(d.count));
+    return finish_exponent_form(w, d.count, d.exponent);
 }
 
 // An estimate of the written size, exact for everything but escapes in strings.

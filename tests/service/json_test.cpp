@@ -59,9 +59,9 @@ TEST(JsonWriter, DoubleSpellings) {
     EXPECT_EQ(written(-inf), "null");
 }
 
-// The writer's own shortest-digit conversion against the library's, on doubles of every
-// magnitude: bit patterns, powers of two (where the interval below is narrower), integers
-// near 2^53, subnormals and ordinary values.
+// The positional and exponent layouts keep exactly the library's shortest digits and
+// exponent, on doubles of every magnitude: bit patterns, powers of two, integers near 2^53,
+// subnormals and ordinary values.
 TEST(JsonWriter, ShortestDigitsMatchTheLibrary) {
     const auto library_digits = [](double v) {
         char buf[64];
