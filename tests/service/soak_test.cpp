@@ -116,6 +116,14 @@ bool receive_until_close(int fd, std::string& out) {
     }
 }
 
+// Hangs up with a reset rather than a close: a rude client's way, and it leaves no
+// TIME_WAIT entry behind, so a long run cannot use up the local ports.
+void hang_up(int fd) {
+    linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd);
+}
+
 struct Exchange {
     bool connected = false;
     bool complete = false;  // the server closed (not a timeout)
@@ -279,7 +287,7 @@ TEST_F(SoakTest, ManyRudeClientsGetTheirExactAnswersAndLeaveNothingBehind) {
                 HttpResponse head;
                 ok = ok && reader.read_head(head) && head.status == 200;
                 if (ok && random() % 2 == 0) (void)reader.next_chunk();  // hang up mid-stream
-                ::close(fd);
+                hang_up(fd);
                 what = "no stream head";
                 break;
             }
@@ -302,7 +310,7 @@ TEST_F(SoakTest, ManyRudeClientsGetTheirExactAnswersAndLeaveNothingBehind) {
                 (void)send_bytes(fd, request);
                 std::string answer;
                 ok = receive_until_close(fd, answer) && answer.empty();
-                ::close(fd);
+                hang_up(fd);
                 what = answer.empty() ? "no close" : answer;
                 break;
             }
