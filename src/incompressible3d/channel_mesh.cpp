@@ -1,13 +1,12 @@
 #include "incompressible3d/channel_mesh.hpp"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <random>
 
 #include "service/json.hpp"
+#include "service/platform.hpp"
 
 namespace varnok {
 
@@ -35,17 +34,16 @@ std::uint64_t mix64(std::uint64_t x) {
 // cannot fit is refused before it takes the machine's memory, and one that fits is not.
 constexpr double kBytesPerCell = 2560.0;
 
-double physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page <= 0) return std::numeric_limits<double>::infinity();
-    return static_cast<double>(pages) * static_cast<double>(page);
+// A machine that does not report its memory refuses no mesh.
+double memory_limit_bytes() {
+    const std::uint64_t bytes = physical_memory_bytes();
+    return bytes == 0 ? std::numeric_limits<double>::infinity() : static_cast<double>(bytes);
 }
 
 std::optional<std::string> size_error(const SchaferParams& p, bool cylinder) {
     const double cells = schafer_cell_count(p, cylinder);
     // Cell ids are signed 32-bit in the mesh, and a hexahedral mesh has about three faces per cell.
-    if (cells * 3.0 > 2147483647.0 || cells * kBytesPerCell > physical_memory_bytes()) {
+    if (cells * 3.0 > 2147483647.0 || cells * kBytesPerCell > memory_limit_bytes()) {
         return "channel mesh of " + format_plain_number(cells) + " cells does not fit in memory";
     }
     return std::nullopt;

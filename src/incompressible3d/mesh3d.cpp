@@ -6,9 +6,9 @@
 #include <optional>
 #include <random>
 #include <unordered_map>
-#include <unistd.h>
 
 #include "service/json.hpp"
+#include "service/platform.hpp"
 
 namespace varnok {
 
@@ -66,13 +66,6 @@ bool corners_exist(MeshBuilder& b, std::span<const std::uint64_t> ids) {
         }
     }
     return true;
-}
-
-std::uint64_t physical_memory_bytes() {
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long page = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page <= 0) return 0;
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
 }
 
 // A generated mesh that could not even be held in memory is refused up front: on Linux a

@@ -1,7 +1,5 @@
 #include "incompressible3d/pipe_case.hpp"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <limits>
 
@@ -98,11 +96,10 @@ namespace {
 // refused before it takes the machine's memory, and one that fits is not.
 constexpr double kBytesPerCell = 2048.0;
 
-double physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page <= 0) return std::numeric_limits<double>::infinity();
-    return static_cast<double>(pages) * static_cast<double>(page);
+// A machine that does not report its memory refuses no mesh.
+double memory_limit_bytes() {
+    const std::uint64_t bytes = physical_memory_bytes();
+    return bytes == 0 ? std::numeric_limits<double>::infinity() : static_cast<double>(bytes);
 }
 
 }  // namespace
@@ -116,7 +113,7 @@ bool pipe_fits_in_memory(const PipeParams& p) {
     const double cells = static_cast<double>(p.nAxial) * static_cast<double>(p.nCirc) * per_sector;
     // Cell and face ids are 32-bit in the mesh.
     if (cells * 4.0 > 2147483647.0) return false;
-    return cells * kBytesPerCell <= physical_memory_bytes();
+    return cells * kBytesPerCell <= memory_limit_bytes();
 }
 
 Json field_range_json(std::span<const double> values) {

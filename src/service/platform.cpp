@@ -72,6 +72,13 @@ std::uint64_t logical_processors() {
     return online > 0 ? static_cast<std::uint64_t>(online) : 1;
 }
 
+std::uint64_t physical_memory_bytes() {
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return 0;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+}
+
 std::uint64_t peak_rss_bytes() {
     std::FILE* file = std::fopen("/proc/self/status", "r");
     if (file == nullptr) return 0;

@@ -1,5 +1,6 @@
-// The small Linux layer under the service: system error texts, processor count, peak memory,
-// the monotonic clock, wait/wake on a 32-bit word, the pause hint and named detached threads.
+// The small Linux layer under the service: system error texts, processor count, physical and
+// peak memory, the monotonic clock, wait/wake on a 32-bit word, the pause hint and named
+// detached threads.
 // Sockets live in net.hpp.
 #pragma once
 
@@ -21,6 +22,9 @@ std::string os_error_text(int code);
 
 // Logical processors this process may run on; at least 1.
 std::uint64_t logical_processors();
+
+// Physical memory of the machine in bytes; 0 when the system does not report it.
+std::uint64_t physical_memory_bytes();
 
 // Peak resident set size of the process in bytes (the kernel's high-water mark); 0 when the
 // kernel does not report it.
