@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <random>
 
+#include "incompressible3d/hashing.hpp"
 #include "service/json.hpp"
 #include "service/platform.hpp"
 
@@ -20,13 +20,6 @@ std::int64_t saturating_round(double v) {
     if (r >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
     if (r <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(r);
-}
-
-std::uint64_t mix64(std::uint64_t x) {
-    x += 0x9e3779b97f4a7c15ULL;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
 }
 
 // Peak bytes per cell of a whole channel job (weld map, builder, mesh, solver, monitors,
@@ -79,7 +72,7 @@ WeldKey weld_key(const Vec3& p) {
 
 WeldMap new_weld_map() {
     WeldHash hash;
-    hash.seed = (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
+    hash.seed = random_hash_seed();
     return WeldMap(0, hash);
 }
 

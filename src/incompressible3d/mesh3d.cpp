@@ -4,9 +4,9 @@
 #include <cmath>
 #include <numbers>
 #include <optional>
-#include <random>
 #include <unordered_map>
 
+#include "incompressible3d/hashing.hpp"
 #include "service/json.hpp"
 #include "service/platform.hpp"
 
@@ -23,23 +23,10 @@ using vec3::sub;
 // Owners and neighbours are signed 32-bit cell ids.
 constexpr std::uint64_t max_cells = 0x7fffffffULL;
 
-std::uint64_t mix64(std::uint64_t x) {
-    x += 0x9e3779b97f4a7c15ULL;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-}
-
 // Sorted copy of a face's ids in a caller buffer; faces are short, so the sort is cheap.
 void sorted_key(std::span<const std::uint64_t> ids, std::vector<std::uint64_t>& key) {
     key.assign(ids.begin(), ids.end());
     std::sort(key.begin(), key.end());
-}
-
-std::uint64_t key_hash(std::uint64_t seed, std::span<const std::uint64_t> key) {
-    std::uint64_t h = mix64(seed ^ key.size());
-    for (std::uint64_t id : key) h = mix64(h ^ id);
-    return h == 0 ? 1 : h;  // 0 marks an empty slot
 }
 
 void face_map_grow(FaceMap& map) {
@@ -90,7 +77,7 @@ MeshBuilder new_mesh_builder(std::vector<Vec3> points, bool skip_orientation) {
     MeshBuilder b;
     b.points = std::move(points);
     b.skip_orientation = skip_orientation;
-    b.face_map.seed = (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
+    b.face_map.seed = random_hash_seed();
     return b;
 }
 
@@ -111,7 +98,7 @@ void add_face(MeshBuilder& b, std::uint64_t cell, std::span<const std::uint64_t>
     thread_local std::vector<std::uint64_t> other;
     sorted_key(ids, key);
     FaceMap& map = b.face_map;
-    std::uint64_t h = key_hash(map.seed, key);
+    std::uint64_t h = sorted_ids_hash(map.seed, key);
     if ((map.used + 1) * 2 > map.slots.size()) face_map_grow(map);
     std::uint64_t mask = map.slots.size() - 1;
     std::uint64_t slot = h & mask;

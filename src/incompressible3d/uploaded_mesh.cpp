@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <span>
 #include <string_view>
+
+#include "incompressible3d/hashing.hpp"
 
 namespace varnok {
 
@@ -16,19 +17,6 @@ double coordinate(const JsonArray& node, std::size_t i) {
 
 // A node id as the mesh keys give it: anything but a non-negative integer reads as 0.
 std::uint64_t node_id(const Json& v) { return v.is_uint() ? v.as_uint() : 0; }
-
-std::uint64_t mix64(std::uint64_t x) {
-    x += 0x9e3779b97f4a7c15ULL;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-}
-
-std::uint64_t ids_hash(std::uint64_t seed, std::span<const std::uint64_t> sorted) {
-    std::uint64_t h = mix64(seed ^ sorted.size());
-    for (std::uint64_t id : sorted) h = mix64(h ^ id);
-    return h == 0 ? 1 : h;  // 0 marks an empty slot
-}
 
 // Boundary faces by their sorted vertex ids. Open addressing over (hash, face) slots; the
 // stored face's own vertices settle a hash match, so the table holds no copies of id lists.
@@ -50,7 +38,7 @@ void sorted_face_ids(const Mesh3d& mesh, std::uint64_t f, std::vector<std::uint6
 
 BoundaryIndex index_boundary_faces(const Mesh3d& mesh) {
     BoundaryIndex index;
-    index.seed = (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
+    index.seed = random_hash_seed();
     std::uint64_t n_boundary = 0;
     for (std::uint64_t f = 0; f < mesh.n_faces; ++f) n_boundary += mesh.face_neighbour[f] < 0 ? 1 : 0;
     std::uint64_t cap = 16;
@@ -61,7 +49,7 @@ BoundaryIndex index_boundary_faces(const Mesh3d& mesh) {
     for (std::uint64_t f = 0; f < mesh.n_faces; ++f) {
         if (mesh.face_neighbour[f] >= 0) continue;
         sorted_face_ids(mesh, f, key);
-        const std::uint64_t h = ids_hash(index.seed, key);
+        const std::uint64_t h = sorted_ids_hash(index.seed, key);
         std::uint64_t slot = h & (cap - 1);
         bool present = false;
         while (index.slots[slot].hash != 0) {
@@ -83,7 +71,7 @@ std::optional<std::uint64_t> find_boundary_face(const BoundaryIndex& index, cons
                                                 std::span<const std::uint64_t> sorted,
                                                 std::vector<std::uint64_t>& scratch) {
     const std::uint64_t mask = index.slots.size() - 1;
-    const std::uint64_t h = ids_hash(index.seed, sorted);
+    const std::uint64_t h = sorted_ids_hash(index.seed, sorted);
     for (std::uint64_t slot = h & mask; index.slots[slot].hash != 0; slot = (slot + 1) & mask) {
         if (index.slots[slot].hash != h) continue;
         sorted_face_ids(mesh, index.slots[slot].face, scratch);
