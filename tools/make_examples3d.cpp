@@ -13,11 +13,11 @@ namespace {
 // x = 1, the four sides no-slip walls. Reynolds number 2 on the side, so the flow develops
 // within the duct's length; one section across the middle and one along the centre plane.
 Json duct_job() {
-    gen::DuctSpec spec;
-    spec.nx = 20;
-    spec.ny = 4;
-    spec.nz = 4;
-    Json job = gen::duct_volume_mesh(spec);
+    gen::DuctShape duct;
+    duct.nx = 20;
+    duct.ny = 4;
+    duct.nz = 4;
+    Json job = gen::duct_volume_mesh(duct);
     job.set("dimension", Json(3));  // a job with a volume mesh names its dimension
     job.set("velocity", Json::array({Json(0.1), Json(0.0), Json(0.0)}));
     job.set("rho", Json(1.0));

@@ -186,11 +186,11 @@ TEST(ReadVolumeMesh, TemperatureStaysThroughLaterObjects) {
 }
 
 TEST(ReadVolumeMesh, DuctKindsAndVolumes) {
-    gen::DuctSpec spec;
-    spec.nx = 5;
-    spec.ny = 3;
-    spec.nz = 2;
-    auto r = read_volume_mesh(gen::duct_volume_mesh(spec));
+    gen::DuctShape duct;
+    duct.nx = 5;
+    duct.ny = 3;
+    duct.nz = 2;
+    auto r = read_volume_mesh(gen::duct_volume_mesh(duct));
     ASSERT_TRUE(r.has_value()) << r.error();
     const Mesh3d& m = r->mesh;
     EXPECT_EQ(m.n_cells, 30u);
@@ -199,14 +199,14 @@ TEST(ReadVolumeMesh, DuctKindsAndVolumes) {
     std::array<int, 6> count{};
     double volume = 0.0;
     for (std::uint64_t c = 0; c < m.n_cells; ++c) volume += m.cell_volume[c];
-    EXPECT_NEAR(volume, spec.lx * spec.ly * spec.lz, 1e-12);
+    EXPECT_NEAR(volume, duct.lx * duct.ly * duct.lz, 1e-12);
     for (std::uint64_t f = 0; f < m.n_faces; ++f) {
         count[static_cast<int>(m.face_kind[f])]++;
         if (m.face_kind[f] == FaceKind::inlet) {
             EXPECT_NEAR(m.face_centre[f][0], 0.0, 1e-12);
         }
         if (m.face_kind[f] == FaceKind::outlet) {
-            EXPECT_NEAR(m.face_centre[f][0], spec.lx, 1e-12);
+            EXPECT_NEAR(m.face_centre[f][0], duct.lx, 1e-12);
         }
     }
     EXPECT_EQ(count[1], 6);
@@ -217,11 +217,11 @@ TEST(ReadVolumeMesh, DuctKindsAndVolumes) {
 
 // The uploaded mesh through the 3D entry: solved, answered with monitors, surfaces and a section.
 TEST(UploadedMeshCase, SolvesADuctEndToEnd) {
-    gen::DuctSpec spec;
-    spec.nx = 8;
-    spec.ny = 3;
-    spec.nz = 3;
-    Json job = gen::duct_volume_mesh(spec);
+    gen::DuctShape duct;
+    duct.nx = 8;
+    duct.ny = 3;
+    duct.nz = 3;
+    Json job = gen::duct_volume_mesh(duct);
     job.set("velocity", Json::array({Json(0.1)}));
     job.set("mu", Json(0.01));
     job.set("maxIter", Json(40));
@@ -240,7 +240,7 @@ TEST(UploadedMeshCase, SolvesADuctEndToEnd) {
     EXPECT_EQ(r->find("sections")->size(), 1u);
 
     // The same mesh under "mesh" runs the same way.
-    Json nested = Json::object({{"mesh", gen::duct_volume_mesh(spec)}, {"maxIter", Json(2)}});
+    Json nested = Json::object({{"mesh", gen::duct_volume_mesh(duct)}, {"maxIter", Json(2)}});
     testing::RecordingSink sink2;
     auto r2 = run_case_3d(nested, false, sink2);
     ASSERT_TRUE(r2.has_value()) << r2.error();
@@ -248,13 +248,13 @@ TEST(UploadedMeshCase, SolvesADuctEndToEnd) {
 }
 
 TEST(UploadedMeshCase, WallTemperatureNeedsTheDensityBasedSolver) {
-    gen::DuctSpec spec;
-    spec.nx = 2;
-    spec.ny = 1;
-    spec.nz = 1;
-    Json job = gen::duct_volume_mesh(spec);
+    gen::DuctShape duct;
+    duct.nx = 2;
+    duct.ny = 1;
+    duct.nz = 1;
+    Json job = gen::duct_volume_mesh(duct);
     auto id = [&](std::uint64_t i, std::uint64_t j) {
-        return Json(static_cast<unsigned long long>(gen::duct_node(spec, i, j, 0)));
+        return Json(static_cast<unsigned long long>(gen::duct_node(duct, i, j, 0)));
     };
     // The floor face of the first cell.
     job.find("boundaries")->push_back(Json::object(

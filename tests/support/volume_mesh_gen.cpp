@@ -14,11 +14,11 @@ Json id_list(std::initializer_list<std::uint64_t> ids) {
 
 }  // namespace
 
-std::uint64_t duct_node(const DuctSpec& s, std::uint64_t i, std::uint64_t j, std::uint64_t k) {
+std::uint64_t duct_node(const DuctShape& s, std::uint64_t i, std::uint64_t j, std::uint64_t k) {
     return i + (s.nx + 1) * (j + (s.ny + 1) * k);
 }
 
-Json duct_volume_mesh(const DuctSpec& s) {
+Json duct_volume_mesh(const DuctShape& s) {
     Json nodes = Json::array();
     for (std::uint64_t k = 0; k <= s.nz; ++k) {
         for (std::uint64_t j = 0; j <= s.ny; ++j) {

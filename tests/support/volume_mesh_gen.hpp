@@ -11,7 +11,7 @@ namespace varnok::gen {
 // Duct [0, lx] x [0, ly] x [0, lz] of nx * ny * nz hexahedra, each given as six quadrilaterals.
 // The x = 0 faces are listed as "inlet", the x = lx faces as "outlet"; the side faces are left
 // unnamed, so they stay walls.
-struct DuctSpec {
+struct DuctShape {
     double lx = 1.0;
     double ly = 0.2;
     double lz = 0.2;
@@ -21,9 +21,9 @@ struct DuctSpec {
 };
 
 // The object holding "nodes", "cells" and "boundaries".
-Json duct_volume_mesh(const DuctSpec& spec);
+Json duct_volume_mesh(const DuctShape& duct);
 
 // Node id of grid point (i, j, k) in duct_volume_mesh's numbering.
-std::uint64_t duct_node(const DuctSpec& spec, std::uint64_t i, std::uint64_t j, std::uint64_t k);
+std::uint64_t duct_node(const DuctShape& duct, std::uint64_t i, std::uint64_t j, std::uint64_t k);
 
 }  // namespace varnok::gen
