@@ -8,9 +8,6 @@
 //   bench_channel3d [--quick] [--threads N] [--max-iter N]
 //     --quick: "fine" only; N threads for the pooled runs (default all processors);
 //     --max-iter: cap on the outer iterations of each run (default the case's own 400).
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,13 +19,11 @@
 #include "service/platform.hpp"
 #include "service/pool.hpp"
 
+#include "bench_support.hpp"
+
 using namespace varnok;
 
 namespace {
-
-struct QuietSink final : ProgressSink {
-    bool report(std::int32_t, double, double, double, std::optional<double>) override { return true; }
-};
 
 struct Run {
     const char* builtin;
@@ -56,7 +51,7 @@ Figures run_case(const Run& run) {
     out.rss_before = peak_rss_bytes();
     Json job = Json::object({{"builtin", Json(run.builtin)}, {"level", Json(run.level)}});
     if (run.max_iter >= 0) job.set("maxIter", Json(run.max_iter));
-    QuietSink sink;
+    bench::QuietSink sink;
     const MonoTime start = mono_now();
     auto doc = run_benchmark_3d(job, run.threads > 1, sink, std::strcmp(run.builtin, "3d-1z") == 0);
     out.wall_ms = elapsed_ms(start);
@@ -73,31 +68,6 @@ Figures run_case(const Run& run) {
     out.cd = cd->is_number() ? cd->as_double() : 0.0;
     out.ok = true;
     return out;
-}
-
-bool run_in_child(const Run& run, Figures& out) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        close(fds[0]);
-        const Figures f = run_case(run);
-        const ssize_t written = write(fds[1], &f, sizeof f);
-        _exit(written == static_cast<ssize_t>(sizeof f) ? 0 : 1);
-    }
-    close(fds[1]);
-    std::size_t got = 0;
-    auto* bytes = reinterpret_cast<char*>(&out);
-    while (got < sizeof out) {
-        const ssize_t n = read(fds[0], bytes + got, sizeof out - got);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return got == sizeof out && out.ok;
 }
 
 }  // namespace
@@ -122,7 +92,7 @@ int main(int argc, char** argv) {
         for (const char* level : levels) {
             for (const std::uint64_t threads : thread_counts) {
                 Figures f;
-                if (!run_in_child(Run{builtin, level, threads, max_iter}, f)) {
+                if (!bench::run_in_child([&] { return run_case(Run{builtin, level, threads, max_iter}); }, f)) {
                     std::printf("%-6s %-6s run failed\n", builtin, level);
                     continue;
                 }

@@ -7,9 +7,6 @@
 //
 //   bench_pipe3d [--quick] [--threads N]   (--quick: the default pipe only; N: the pooled
 //                                          runs' thread count, default all processors)
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +19,8 @@
 #include "service/platform.hpp"
 #include "service/pool.hpp"
 
+#include "bench_support.hpp"
+
 using namespace varnok;
 
 namespace {
@@ -30,10 +29,6 @@ struct Size {
     const char* name;
     std::uint64_t nCirc, nAxial;
     std::int32_t iters;
-};
-
-struct QuietSink final : ProgressSink {
-    bool report(std::int32_t, double, double, double, std::optional<double>) override { return true; }
 };
 
 // What a child sends back through its pipe.
@@ -72,7 +67,7 @@ Figures run_case(const Size& size, std::uint64_t threads) {
     opt.velocity = {1.0, 0.0, 0.0};
     opt.maxIter = size.iters;
     opt.parallel = threads > 1;
-    QuietSink sink;
+    bench::QuietSink sink;
     start = mono_now();
     auto solved = solve_simple3d(*mesh, opt, sink, &out.t);
     if (!solved) return out;
@@ -87,31 +82,6 @@ Figures run_case(const Size& size, std::uint64_t threads) {
     out.rss_peak = peak_rss_bytes();
     out.ok = !surfaces.empty() && !sections.empty();
     return out;
-}
-
-bool run_in_child(const Size& size, std::uint64_t threads, Figures& out) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        close(fds[0]);
-        const Figures f = run_case(size, threads);
-        const ssize_t written = write(fds[1], &f, sizeof f);
-        _exit(written == static_cast<ssize_t>(sizeof f) ? 0 : 1);
-    }
-    close(fds[1]);
-    std::size_t got = 0;
-    auto* bytes = reinterpret_cast<char*>(&out);
-    while (got < sizeof out) {
-        const ssize_t n = read(fds[0], bytes + got, sizeof out - got);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return got == sizeof out && out.ok;
 }
 
 double pct(double part, double whole) { return whole > 0.0 ? 100.0 * part / whole : 0.0; }
@@ -139,7 +109,7 @@ int main(int argc, char** argv) {
     for (const Size& size : sizes) {
         for (const std::uint64_t threads : thread_counts) {
             Figures f;
-            if (!run_in_child(size, threads, f)) {
+            if (!bench::run_in_child([&] { return run_case(size, threads); }, f)) {
                 std::printf("%-8s run failed\n", size.name);
                 continue;
             }

@@ -7,9 +7,6 @@
 //
 //   bench_upload3d [--quick] [--n N]   (default sizes 50^3 and 100^3 = 1,000,000 cells;
 //                                       --quick: 50^3 only; --n: one size N^3)
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +17,8 @@
 #include "incompressible3d/uploaded_mesh.hpp"
 #include "service/json.hpp"
 #include "service/platform.hpp"
+
+#include "bench_support.hpp"
 
 using namespace varnok;
 
@@ -137,31 +136,6 @@ Figures run_size(std::uint64_t n) {
     return out;
 }
 
-bool run_in_child(std::uint64_t n, Figures& out) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        close(fds[0]);
-        const Figures f = run_size(n);
-        const ssize_t written = write(fds[1], &f, sizeof f);
-        _exit(written == static_cast<ssize_t>(sizeof f) ? 0 : 1);
-    }
-    close(fds[1]);
-    std::size_t got = 0;
-    auto* bytes = reinterpret_cast<char*>(&out);
-    while (got < sizeof out) {
-        const ssize_t r = read(fds[0], bytes + got, sizeof out - got);
-        if (r <= 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return got == sizeof out && out.ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,7 +148,7 @@ int main(int argc, char** argv) {
                 "total ms", "text+ MB", "peak MB", "B/cell");
     for (const std::uint64_t n : sizes) {
         Figures f;
-        if (!run_in_child(n, f)) {
+        if (!bench::run_in_child([&] { return run_size(n); }, f)) {
             std::printf("%9llu run failed\n", static_cast<unsigned long long>(n * n * n));
             continue;
         }
