@@ -1,10 +1,10 @@
 // Writes the example jobs under examples/ (or the directory given as the one argument).
 // Each example is one function that returns its job document; add new ones to kExamples.
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 #include "flow2d/nozzle1d.hpp"
+#include "example_writer.hpp"
 #include "service/json.hpp"
 #include "support/mesh2d_gen.hpp"
 
@@ -74,11 +74,6 @@ Json wedge_job() {
 
 // --- End of density-based examples ------------------------------------------------------------
 
-struct Example {
-    const char* file;
-    Json (*make)();
-};
-
 const Example kExamples[] = {
     {"channel.json", channel_job},
     {"cavity.json", cavity_job},
@@ -86,27 +81,7 @@ const Example kExamples[] = {
     {"wedge.json", wedge_job},
 };
 
-bool write_file(const std::string& path, const std::string& text) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    return std::fclose(f) == 0 && ok;
-}
-
 }  // namespace
 }  // namespace varnok
 
-int main(int argc, char** argv) {
-    const std::string dir = argc > 1 ? argv[1] : std::string(VARNOK_SOURCE_DIR) + "/examples";
-    for (const auto& example : varnok::kExamples) {
-        const std::string path = dir + "/" + example.file;
-        std::string text = varnok::to_json_text(example.make());
-        text.push_back('\n');
-        if (!varnok::write_file(path, text)) {
-            std::fprintf(stderr, "cannot write %s\n", path.c_str());
-            return 1;
-        }
-        std::fprintf(stderr, "wrote %s\n", path.c_str());
-    }
-    return 0;
-}
+int main(int argc, char** argv) { return varnok::write_examples(argc, argv, varnok::kExamples); }

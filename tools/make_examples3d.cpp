@@ -1,8 +1,8 @@
 // Writes the 3D example jobs of the uploaded mesh and the channel benchmarks under examples/
 // (or the directory given as the one argument).
-#include <cstdio>
 #include <string>
 
+#include "example_writer.hpp"
 #include "service/json.hpp"
 #include "support/volume_mesh_gen.hpp"
 
@@ -37,38 +37,13 @@ Json channel_job(const char* builtin) {
     return Json::object({{"builtin", Json(builtin)}, {"level", Json("fine")}});
 }
 
-struct Example {
-    const char* file;
-    Json (*make)();
-};
-
 const Example kExamples[] = {
     {"duct_upload.json", duct_job},
     {"channel_3d-1z.json", [] { return channel_job("3d-1z"); }},
     {"channel_3d-1q.json", [] { return channel_job("3d-1q"); }},
 };
 
-bool write_file(const std::string& path, const std::string& text) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    return std::fclose(f) == 0 && ok;
-}
-
 }  // namespace
 }  // namespace varnok
 
-int main(int argc, char** argv) {
-    const std::string dir = argc > 1 ? argv[1] : std::string(VARNOK_SOURCE_DIR) + "/examples";
-    for (const auto& example : varnok::kExamples) {
-        const std::string path = dir + "/" + example.file;
-        std::string text = varnok::to_json_text(example.make());
-        text.push_back('\n');
-        if (!varnok::write_file(path, text)) {
-            std::fprintf(stderr, "cannot write %s\n", path.c_str());
-            return 1;
-        }
-        std::fprintf(stderr, "wrote %s\n", path.c_str());
-    }
-    return 0;
-}
+int main(int argc, char** argv) { return varnok::write_examples(argc, argv, varnok::kExamples); }
