@@ -121,11 +121,9 @@ std::expected<Json, std::string> run_benchmark_3d(const Json& job, bool parallel
     opt.barthJespersen = disc->barthJespersen;
     opt.parallel = parallel;
 
-    const MonoTime start = mono_now();
-    auto solved = solve_simple3d(mesh, opt, progress);
+    double solve_ms = 0.0;
+    auto solved = solve_case_3d(mesh, opt, progress, solve_ms);
     if (!solved) return std::unexpected(std::move(solved.error()));
-    if (job_superseded() || solved->stopped) return std::unexpected(std::string("cancelled"));
-    const double solve_ms = elapsed_ms(start);
     const Simple3dResult& r = *solved;
 
     const SchaferMonitors monitors = schafer_coefficients(mesh, r, kViscosity, cylinder);
@@ -138,17 +136,7 @@ std::expected<Json, std::string> run_benchmark_3d(const Json& job, bool parallel
         }
     }
 
-    std::uint64_t max_tris = job_count(job, "maxTris", 250000);
-    if (max_tris == 0) max_tris = 1;
-    Json surfaces = Json::array();
-    for (const SurfaceRecord& rec : boundary_surfaces(mesh, r.u, r.v, r.w, r.p, max_tris)) {
-        surfaces.push_back(surface_to_json(rec));
-    }
-
-    Json methods = Json::object();
-    methods.set("gradient", Json(disc->gradient));
-    methods.set("momentum", Json(disc->momentum));
-    methods.set("limiter", Json(disc->barthJespersen ? "Barth-Jespersen" : "Venkatakrishnan"));
+    Json surfaces = boundary_surfaces_json(mesh, r, job_max_tris(job));
 
     Json doc = Json::object();
     doc.set("builtin", Json(cylinder ? "3d-1z" : "3d-1q"));
@@ -158,7 +146,7 @@ std::expected<Json, std::string> run_benchmark_3d(const Json& job, bool parallel
     doc.set("diverged", Json(r.diverged));
     doc.set("dimension", Json(3));
     doc.set("iters", Json(static_cast<long long>(r.iters)));
-    doc.set("methods", std::move(methods));
+    doc.set("methods", methods_json(*disc));
     doc.set("monitors", monitors_json(monitors));
     doc.set("nCells", Json(static_cast<unsigned long long>(mesh.n_cells)));
     doc.set("nFaces", Json(static_cast<unsigned long long>(mesh.n_faces)));

@@ -131,6 +131,37 @@ Json field_range_json(std::span<const double> values) {
     return Json::array({Json(lo), Json(hi)});
 }
 
+Json methods_json(const Discretisation& disc) {
+    Json methods = Json::object();
+    methods.set("gradient", Json(disc.gradient));
+    methods.set("momentum", Json(disc.momentum));
+    methods.set("limiter", Json(disc.barthJespersen ? "Barth-Jespersen" : "Venkatakrishnan"));
+    return methods;
+}
+
+std::expected<Simple3dResult, std::string> solve_case_3d(const Mesh3d& mesh, const Simple3dOptions& opt,
+                                                         ProgressSink& progress, double& solve_ms) {
+    const MonoTime start = mono_now();
+    auto solved = solve_simple3d(mesh, opt, progress);
+    if (!solved) return std::unexpected(std::move(solved.error()));
+    if (job_superseded() || solved->stopped) return std::unexpected(std::string("cancelled"));
+    solve_ms = elapsed_ms(start);
+    return solved;
+}
+
+std::uint64_t job_max_tris(const Json& job) {
+    const std::uint64_t max_tris = job_count(job, "maxTris", 250000);
+    return max_tris == 0 ? 1 : max_tris;
+}
+
+Json boundary_surfaces_json(const Mesh3d& mesh, const Simple3dResult& r, std::uint64_t max_tris) {
+    Json surfaces = Json::array();
+    for (const SurfaceRecord& rec : boundary_surfaces(mesh, r.u, r.v, r.w, r.p, max_tris)) {
+        surfaces.push_back(surface_to_json(rec));
+    }
+    return surfaces;
+}
+
 std::expected<Json, std::string> run_incompressible_case(const Json& job, const Mesh3d& mesh,
                                                          const IncompressibleSetup& setup,
                                                          bool parallel, ProgressSink& progress) {
@@ -155,30 +186,19 @@ std::expected<Json, std::string> run_incompressible_case(const Json& job, const 
     opt.barthJespersen = disc->barthJespersen;
     opt.parallel = parallel;
 
-    const MonoTime start = mono_now();
-    auto solved = solve_simple3d(mesh, opt, progress);
+    double solve_ms = 0.0;
+    auto solved = solve_case_3d(mesh, opt, progress, solve_ms);
     if (!solved) return std::unexpected(std::move(solved.error()));
-    if (job_superseded() || solved->stopped) return std::unexpected(std::string("cancelled"));
-    const double solve_ms = elapsed_ms(start);
     const Simple3dResult& r = *solved;
 
-    std::uint64_t max_tris = job_count(job, "maxTris", 250000);
-    if (max_tris == 0) max_tris = 1;
-
-    Json surfaces = Json::array();
-    for (const SurfaceRecord& rec : boundary_surfaces(mesh, r.u, r.v, r.w, r.p, max_tris)) {
-        surfaces.push_back(surface_to_json(rec));
-    }
+    const std::uint64_t max_tris = job_max_tris(job);
+    Json surfaces = boundary_surfaces_json(mesh, r, max_tris);
     Json sections = Json::array();
     const std::vector<SectionSpec> planes = read_output_selection(job, setup.length_scale);
     for (const SurfaceRecord& rec : plane_sections(mesh, r.u, r.v, r.w, r.p, planes, max_tris)) {
         sections.push_back(surface_to_json(rec));
     }
 
-    Json methods = Json::object();
-    methods.set("gradient", Json(disc->gradient));
-    methods.set("momentum", Json(disc->momentum));
-    methods.set("limiter", Json(disc->barthJespersen ? "Barth-Jespersen" : "Venkatakrishnan"));
 
     Json ranges = Json::object();
     ranges.set("u", field_range_json(r.u));
@@ -199,7 +219,7 @@ std::expected<Json, std::string> run_incompressible_case(const Json& job, const 
     doc.set("nCells", Json(static_cast<unsigned long long>(mesh.n_cells)));
     doc.set("nFaces", Json(static_cast<unsigned long long>(mesh.n_faces)));
     doc.set("solveMs", Json(solve_ms));
-    doc.set("methods", std::move(methods));
+    doc.set("methods", methods_json(*disc));
     doc.set("maxTris", Json(static_cast<unsigned long long>(max_tris)));
     doc.set("residuals", collect_residuals_3d(r.history));
     doc.set("fieldRange", std::move(ranges));

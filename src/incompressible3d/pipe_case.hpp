@@ -38,6 +38,20 @@ std::expected<Discretisation, std::string> check_discretisation(
     const std::optional<std::string>& momentum, const std::optional<std::string>& gradient,
     const std::optional<std::string>& limiter);
 
+// The result's "methods": the gradient, momentum and limiter words of a discretisation.
+Json methods_json(const Discretisation& disc);
+
+// Solves and times the solve (milliseconds into solve_ms); a run that stopped or was
+// superseded by a newer job is the error "cancelled".
+std::expected<Simple3dResult, std::string> solve_case_3d(const Mesh3d& mesh, const Simple3dOptions& opt,
+                                                         ProgressSink& progress, double& solve_ms);
+
+// "maxTris", the triangle budget of each surface and section: default 250000, 0 counts as 1.
+std::uint64_t job_max_tris(const Json& job);
+
+// The boundary surfaces of a solved case as the result's "surfaces" list.
+Json boundary_surfaces_json(const Mesh3d& mesh, const Simple3dResult& r, std::uint64_t max_tris);
+
 // The pipe keys with their defaults ("radius", "length", "nCirc", "nAxial", "nCoreRings",
 // "nWall", "wallFrac").
 PipeParams read_pipe_params(const Json& job);
