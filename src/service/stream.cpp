@@ -25,28 +25,29 @@ std::string event_text(Json event) {
     return out;
 }
 
-}  // namespace
-
-std::string progress_line_2d(std::int32_t iter, double cont, double u, double v,
-                             std::optional<double> e) {
+// The fields every progress event has, 2D and 3D alike.
+Json progress_event(std::int32_t iter, double cont, double u, double v) {
     Json event = Json::object();
     event.set("type", "progress");
     event.set("iter", iter);
     event.set("cont", f64_to_json(cont));
     event.set("u", f64_to_json(u));
     event.set("v", f64_to_json(v));
+    return event;
+}
+
+}  // namespace
+
+std::string progress_line_2d(std::int32_t iter, double cont, double u, double v,
+                             std::optional<double> e) {
+    Json event = progress_event(iter, cont, u, v);
     if (e) event.set("e", f64_to_json(*e));
     return event_text(std::move(event));
 }
 
 std::string progress_line_3d(std::int32_t iter, double cont, double u, double v,
                              std::optional<double> w) {
-    Json event = Json::object();
-    event.set("type", "progress");
-    event.set("iter", iter);
-    event.set("cont", f64_to_json(cont));
-    event.set("u", f64_to_json(u));
-    event.set("v", f64_to_json(v));
+    Json event = progress_event(iter, cont, u, v);
     // Always present: a run without a third residual reports a floating-point zero.
     event.set("w", f64_to_json(w.value_or(0.0)));
     return event_text(std::move(event));
