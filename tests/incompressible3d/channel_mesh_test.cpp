@@ -9,22 +9,12 @@
 #include <vector>
 
 #include "incompressible3d/channel_mesh.hpp"
+#include "support/channel_params.hpp"
 
 namespace varnok {
 namespace {
 
-SchaferParams coarse() {
-    SchaferParams p;
-    p.nAng = 32;
-    p.nRad = 6;
-    p.nUp = 8;
-    p.nDown = 14;
-    p.nBot = 4;
-    p.nTop = 4;
-    p.nZ = 8;
-    p.radialRatio = 1.35;
-    return p;
-}
+using testing::coarse_schafer_params;
 
 std::vector<double> intervals(const std::vector<double>& v) {
     std::vector<double> d;
@@ -81,7 +71,7 @@ TEST(ChannelMesh, RejectsCountsItCannotBuild) {
         {12, 2, 2, true, true},
     };
     for (const Case& c : cases) {
-        SchaferParams p = coarse();
+        SchaferParams p = coarse_schafer_params();
         p.nAng = c.nAng;
         p.nRad = c.nRad;
         p.nZ = c.nZ;
@@ -96,7 +86,7 @@ TEST(ChannelMesh, RejectsCountsItCannotBuild) {
             EXPECT_EQ(cy.error(), cylinder);
         }
     }
-    SchaferParams huge = coarse();
+    SchaferParams huge = coarse_schafer_params();
     huge.nUp = 4000000000ULL;
     auto big = schafer_square_mesh(huge);
     ASSERT_FALSE(big.has_value());
@@ -124,11 +114,11 @@ MeshFacts facts(const Mesh3d& m) {
 }
 
 TEST(ChannelMesh, SquareMeshCountsKindsAndVolume) {
-    auto m = schafer_square_mesh(coarse());
+    auto m = schafer_square_mesh(coarse_schafer_params());
     ASSERT_TRUE(m.has_value()) << m.error();
     const MeshFacts f = facts(*m);
     EXPECT_EQ(f.cells, 8u * (30u * 16u - 8u * 8u));
-    EXPECT_EQ(f.cells, static_cast<std::uint64_t>(schafer_cell_count(coarse(), false)));
+    EXPECT_EQ(f.cells, static_cast<std::uint64_t>(schafer_cell_count(coarse_schafer_params(), false)));
     EXPECT_EQ(m->points.size(), 31u * 17u * 9u);  // obstacle points included
     EXPECT_EQ(f.kinds[4] + f.kinds[5], 0u);
     EXPECT_EQ(f.kinds[1], 16u * 8u);
@@ -151,7 +141,7 @@ TEST(ChannelMesh, FinePresetSizes) {
 }
 
 TEST(ChannelMesh, CylinderOGridWeldsToTheBlocks) {
-    const SchaferParams p = coarse();
+    const SchaferParams p = coarse_schafer_params();
     auto m = schafer_cylinder_mesh(p);
     ASSERT_TRUE(m.has_value()) << m.error();
     const MeshFacts f = facts(*m);

@@ -5,25 +5,16 @@
 
 #include "incompressible3d/channel_mesh.hpp"
 #include "incompressible3d/channel_monitors.hpp"
+#include "support/channel_params.hpp"
 
 namespace varnok {
 namespace {
 
-SchaferParams coarse() {
-    SchaferParams p;
-    p.nAng = 32;
-    p.nRad = 6;
-    p.nUp = 8;
-    p.nDown = 14;
-    p.nBot = 4;
-    p.nTop = 4;
-    p.nZ = 8;
-    return p;
-}
+using testing::coarse_schafer_params;
 
 const Mesh3d& mesh_of(bool cylinder) {
-    static const Mesh3d cyl = *schafer_cylinder_mesh(coarse());
-    static const Mesh3d sq = *schafer_square_mesh(coarse());
+    static const Mesh3d cyl = *schafer_cylinder_mesh(coarse_schafer_params());
+    static const Mesh3d sq = *schafer_square_mesh(coarse_schafer_params());
     return cylinder ? cyl : sq;
 }
 
@@ -113,7 +104,7 @@ TEST(SchaferCoefficients, ObstacleFaceSelection) {
     EXPECT_NEAR(side_area, 0.4 * 0.41, 1e-12);
     // The span of the "100k" preset: its floor and ceiling layers are thinner than 0.01, so the
     // square's faces in them are left out.
-    SchaferParams thin = coarse();
+    SchaferParams thin = coarse_schafer_params();
     thin.nZ = 20;
     const std::vector<double> zs = channel_distribution(20, 1.3);
     ASSERT_LT(zs[1], 0.01);

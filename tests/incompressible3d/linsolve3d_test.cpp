@@ -8,16 +8,10 @@
 #include <limits>
 #include <vector>
 
-#include "service/pool.hpp"
+#include "support/pool_environment.hpp"
 
 namespace varnok {
 namespace {
-
-class PoolEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { init_pool_with_threads(4); }
-};
-const auto* const pool_env = ::testing::AddGlobalTestEnvironment(new PoolEnvironment);
 
 struct System {
     CsrPattern pattern;

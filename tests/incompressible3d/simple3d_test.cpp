@@ -12,19 +12,13 @@
 #include "incompressible3d/pressure3d.hpp"
 #include "incompressible3d/simple3d.hpp"
 #include "service/pool.hpp"
+#include "support/pool_environment.hpp"
 #include "support/progress_sink3d.hpp"
 
 namespace varnok {
 namespace {
 
 using testing::RecordingSink;
-
-// The pool is process-wide: one pool of four threads for the whole program.
-class PoolEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { init_pool_with_threads(4); }
-};
-const auto* const pool_env = ::testing::AddGlobalTestEnvironment(new PoolEnvironment);
 
 Mesh3d box(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
     auto mesh = box_mesh(static_cast<double>(nx), static_cast<double>(ny), static_cast<double>(nz), nx, ny, nz);
