@@ -10,6 +10,7 @@
 #include "service/json.hpp"
 #include "support/mesh2d_gen.hpp"
 #include "support/server_fixture.hpp"
+#include "support/shared_server.hpp"
 
 namespace varnok {
 namespace {
@@ -117,15 +118,7 @@ TEST(EulerConsole, DocumentAndProgressLines) {
     EXPECT_NEAR(fields->find("mach")->items()[0].as_double(), 2.0, 0.05);
 }
 
-class EulerHttp : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { server = test::start_shared_server({"--threads", "2"}); }
-    static void TearDownTestSuite() { server.reset(); }
-    void SetUp() override {
-        if (!server) GTEST_SKIP() << "no free port in the range";
-    }
-    static inline std::unique_ptr<test::ServerProcess> server;
-};
+class EulerHttp : public test::SharedServerSuite {};
 
 TEST_F(EulerHttp, JobStreamCarriesProgressAndTheResultMessage) {
     const test::JobStream stream = test::run_job(server->port(), test::gated_job(ramp_job(10, 15, "Roe", 2)));

@@ -9,6 +9,7 @@
 #include "service/stream.hpp"
 #include "support/progress_sink3d.hpp"
 #include "support/server_fixture.hpp"
+#include "support/shared_server.hpp"
 
 namespace varnok {
 namespace {
@@ -171,15 +172,7 @@ TEST(RunCase3d, SmallPipeMatchesHagenPoiseuille) {
 constexpr const char* kSmallPipeJob =
     R"({"builtin":"hagen-poiseuille","nCirc":12,"nAxial":8,"nCoreRings":1,"nWall":2,"length":2})";
 
-class Pipe3dOverHttp : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { server = test::start_shared_server({"--threads", "2"}); }
-    static void TearDownTestSuite() { server.reset(); }
-    void SetUp() override {
-        if (!server) GTEST_SKIP() << "no free port in the range";
-    }
-    static inline std::unique_ptr<test::ServerProcess> server;
-};
+class Pipe3dOverHttp : public test::SharedServerSuite {};
 
 TEST_F(Pipe3dOverHttp, StreamsProgressAndPacksSurfacesAsTypedArrays) {
     Json job = job_of(kSmallPipeJob);

@@ -9,6 +9,7 @@
 #include "service/json.hpp"
 #include "support/progress_sink3d.hpp"
 #include "support/server_fixture.hpp"
+#include "support/shared_server.hpp"
 
 namespace varnok {
 namespace {
@@ -178,15 +179,7 @@ TEST(ChannelCase, CoarseCylinderConverges) {
     EXPECT_GT(r->find("solveMs")->as_double(), 0.0);
 }
 
-class ChannelOverHttp : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { server = test::start_shared_server({"--threads", "2"}); }
-    static void TearDownTestSuite() { server.reset(); }
-    void SetUp() override {
-        if (!server) GTEST_SKIP() << "no free port in the range";
-    }
-    static inline std::unique_ptr<test::ServerProcess> server;
-};
+class ChannelOverHttp : public test::SharedServerSuite {};
 
 TEST_F(ChannelOverHttp, StreamsProgressAndTheResultMessage) {
     Json job = job_of(R"({"cmd":"solve","builtin":"3d-1q","level":"coarse","maxIter":3,"maxTris":0})");

@@ -19,6 +19,7 @@
 #include "service/stream.hpp"
 #include "support/mesh2d_gen.hpp"
 #include "support/server_fixture.hpp"
+#include "support/shared_server.hpp"
 
 namespace varnok {
 namespace {
@@ -308,19 +309,13 @@ TEST(Console2d, RunsAJobFileAndWritesTheDocument) {
 
 // --- HTTP -----------------------------------------------------------------------------------
 
-class Http2d : public ::testing::Test {
+class Http2d : public SharedServerSuite {
 protected:
-    static void SetUpTestSuite() { server = start_shared_server({"--threads", "2"}); }
-    static void TearDownTestSuite() { server.reset(); }
-    void SetUp() override {
-        if (!server) GTEST_SKIP() << "no free port in the range";
-    }
     static Json info() {
         HttpResponse r = http_get(server->port(), "/__desktop/ping");
         auto body = parse_json(r.body);
         return body ? *body : Json();
     }
-    static inline std::unique_ptr<ServerProcess> server;
 };
 
 TEST_F(Http2d, JobRaisesCellsMax) {

@@ -2,15 +2,9 @@
 // it over 127.0.0.1, and take apart what comes back (status, head lines, chunked ndjson job
 // streams, the binary result message).
 //
-// Typical server test, one server per test program:
+// Typical server test, one server per test suite (support/shared_server.hpp):
 //
-//   class MyTest : public ::testing::Test {
-//   protected:
-//       static void SetUpTestSuite() { server = start_shared_server({"--threads", "2"}); }
-//       static void TearDownTestSuite() { server.reset(); }
-//       void SetUp() override { if (!server) GTEST_SKIP() << "no free port in the range"; }
-//       static inline std::unique_ptr<ServerProcess> server;
-//   };
+//   class MyTest : public SharedServerSuite {};
 //   ...
 //   JobStream stream = run_job(server->port(), gated_job(job));
 //   ASSERT_EQ(stream.closing_type(), "bin");
