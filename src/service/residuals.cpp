@@ -13,9 +13,9 @@ Json collect(std::span<const Entry> history, RowWriter row) {
     return Json::array(std::move(rows));
 }
 
-}  // namespace
-
-Json residual_entry_json_simple2d(const SimpleHistoryEntry& entry) {
+// The fields every residual row has, 2D and 3D alike.
+template <class Entry>
+Json common_row(const Entry& entry) {
     Json row = Json::object();
     row.set("iter", Json(entry.iter));
     row.set("cont", f64_to_json(entry.cont));
@@ -24,22 +24,18 @@ Json residual_entry_json_simple2d(const SimpleHistoryEntry& entry) {
     return row;
 }
 
+}  // namespace
+
+Json residual_entry_json_simple2d(const SimpleHistoryEntry& entry) { return common_row(entry); }
+
 Json residual_entry_json_euler2d(const EulerHistoryEntry& entry) {
-    Json row = Json::object();
-    row.set("iter", Json(entry.iter));
-    row.set("cont", f64_to_json(entry.cont));
-    row.set("u", f64_to_json(entry.u));
-    row.set("v", f64_to_json(entry.v));
+    Json row = common_row(entry);
     row.set("e", f64_to_json(entry.e));
     return row;
 }
 
 Json residual_entry_json_3d(const ResidualEntry3d& entry) {
-    Json row = Json::object();
-    row.set("iter", Json(entry.iter));
-    row.set("cont", f64_to_json(entry.cont));
-    row.set("u", f64_to_json(entry.u));
-    row.set("v", f64_to_json(entry.v));
+    Json row = common_row(entry);
     row.set("w", f64_to_json(entry.w));
     return row;
 }
