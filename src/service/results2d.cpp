@@ -11,16 +11,22 @@ namespace varnok {
 namespace {
 
 // The figures both headers and both console documents share.
-void set_common_figures(Json& doc, std::int32_t iterations, bool converged, bool diverged, double cont,
-                        double res_u, double res_v, std::uint64_t n_cells, double solve_ms) {
-    doc.set("iters", Json(iterations));
-    doc.set("converged", Json(converged));
-    doc.set("diverged", Json(diverged));
-    doc.set("cont", f64_to_json(cont));
-    doc.set("resU", f64_to_json(res_u));
-    doc.set("resV", f64_to_json(res_v));
+template <class Result>
+void set_common_figures(Json& doc, const Result& result, std::uint64_t n_cells, double solve_ms) {
+    doc.set("iters", Json(result.iterations));
+    doc.set("converged", Json(result.converged));
+    doc.set("diverged", Json(result.diverged));
+    doc.set("cont", f64_to_json(result.last_cont));
+    doc.set("resU", f64_to_json(result.last_u));
+    doc.set("resV", f64_to_json(result.last_v));
     doc.set("nCells", Json(static_cast<unsigned long long>(n_cells)));
     doc.set("solveMs", Json(solve_ms));
+}
+
+// What the density-based header and console document add to them.
+void set_euler_figures(Json& doc, const EulerResult2d& result) {
+    doc.set("resE", f64_to_json(result.last_e));
+    doc.set("massImbalance", f64_to_json(result.mass_imbalance));
 }
 
 // A per-cell array as plain JSON: non-finite values become null.
@@ -40,8 +46,7 @@ std::string result_header_simple2d(SimpleResult2d result, std::uint64_t n_cells,
     header.set("v", push_float64_array(parts, result.v));
     header.set("p", push_float64_array(parts, result.p));
     header.set("type", Json("done"));
-    set_common_figures(header, result.iterations, result.converged, result.diverged, result.last_cont,
-                       result.last_u, result.last_v, n_cells, solve_ms);
+    set_common_figures(header, result, n_cells, solve_ms);
     header.set("residuals", collect_residuals_simple2d(result.history));
     result = SimpleResult2d{};
     return pack_binary_message(std::move(header), std::move(parts));
@@ -58,10 +63,8 @@ std::string result_header_euler2d(EulerResult2d result, std::uint64_t n_cells, d
     header.set("mach", push_float64_array(parts, result.mach));
     header.set("p0", push_float64_array(parts, result.p0));
     header.set("type", Json("done"));
-    set_common_figures(header, result.iterations, result.converged, result.diverged, result.last_cont,
-                       result.last_u, result.last_v, n_cells, solve_ms);
-    header.set("resE", f64_to_json(result.last_e));
-    header.set("massImbalance", f64_to_json(result.mass_imbalance));
+    set_common_figures(header, result, n_cells, solve_ms);
+    set_euler_figures(header, result);
     header.set("residuals", collect_residuals_euler2d(result.history));
     result = EulerResult2d{};
     return pack_binary_message(std::move(header), std::move(parts));
@@ -71,8 +74,7 @@ Json console_document_simple2d(const SimpleResult2d& result, std::uint64_t n_cel
     Json doc = Json::object();
     doc.set("dimension", Json(2));
     doc.set("solver", Json("SIMPLE"));
-    set_common_figures(doc, result.iterations, result.converged, result.diverged, result.last_cont,
-                       result.last_u, result.last_v, n_cells, solve_ms);
+    set_common_figures(doc, result, n_cells, solve_ms);
     doc.set("residuals", collect_residuals_cli_simple2d(result.history));
     Json fields = Json::object();
     fields.set("u", cell_array(result.u));
@@ -86,10 +88,8 @@ Json console_document_euler2d(const EulerResult2d& result, std::uint64_t n_cells
     Json doc = Json::object();
     doc.set("dimension", Json(2));
     doc.set("solver", Json("density-based"));
-    set_common_figures(doc, result.iterations, result.converged, result.diverged, result.last_cont,
-                       result.last_u, result.last_v, n_cells, solve_ms);
-    doc.set("resE", f64_to_json(result.last_e));
-    doc.set("massImbalance", f64_to_json(result.mass_imbalance));
+    set_common_figures(doc, result, n_cells, solve_ms);
+    set_euler_figures(doc, result);
     doc.set("residuals", collect_residuals_cli_euler2d(result.history));
     Json fields = Json::object();
     fields.set("u", cell_array(result.u));
