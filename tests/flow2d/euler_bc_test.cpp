@@ -12,12 +12,7 @@ namespace {
 constexpr double kGamma = 1.4;
 constexpr double kR = 287.06;
 
-Bc bc(std::string type, std::vector<std::string> zones) {
-    Bc b;
-    b.type = std::move(type);
-    b.edges = std::move(zones);
-    return b;
-}
+using gen::bc;
 
 // Index of the first boundary face of a zone of the generated 3x2 rectangle.
 std::size_t first_face(const Mesh2d& m, int zone) {

@@ -15,12 +15,7 @@ namespace {
 constexpr double kGamma = 1.4;
 constexpr double kR = 287.06;
 
-Bc bc(std::string type, std::vector<std::string> zones) {
-    Bc b;
-    b.type = std::move(type);
-    b.edges = std::move(zones);
-    return b;
-}
+using gen::bc;
 
 EulerResult2d solve(const Mesh2d& mesh, const Opt& opt) {
     auto r = solve_euler_2d_cli(mesh, opt, false);

@@ -19,12 +19,7 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-Bc bc(std::string type, std::vector<std::string> zones) {
-    Bc b;
-    b.type = std::move(type);
-    b.edges = std::move(zones);
-    return b;
-}
+using gen::bc;
 
 // Faces of the given zone of a generated mesh.
 std::vector<std::size_t> zone_faces(const Mesh2d& m, int zone) {

@@ -222,6 +222,13 @@ Json bc_json(std::string_view type, std::vector<std::string> zones, JsonMembers 
     return bc;
 }
 
+Bc bc(std::string type, std::vector<std::string> zones) {
+    Bc b;
+    b.type = std::move(type);
+    b.edges = std::move(zones);
+    return b;
+}
+
 Json job_json(const Mesh2d& mesh, Json opt) {
     Json job = Json::object();
     job.set("protocol", Json(1));

@@ -13,6 +13,7 @@
 
 #include "flow2d/mesh.hpp"
 #include "service/json.hpp"
+#include "service/records.hpp"
 
 namespace varnok::gen {
 
@@ -69,6 +70,9 @@ Json mesh_to_json(const Mesh2d& mesh);
 
 // One boundary condition {"type": type, "edges": [zones...]} plus the given members.
 Json bc_json(std::string_view type, std::vector<std::string> zones, JsonMembers extra = {});
+
+// The same as a record for the solvers, every value at its default.
+Bc bc(std::string type, std::vector<std::string> zones);
 
 // A whole 2D job: protocol 1, the build's core hash, "cmd" "solve", the mesh and the options.
 Json job_json(const Mesh2d& mesh, Json opt);
