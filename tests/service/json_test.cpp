@@ -257,7 +257,7 @@ TEST(JsonReader, ErrorsNameLineAndColumn) {
         {"1e400", "number out of range at line 1 column 1"},
         {"[0, -1e400]", "number out of range at line 1 column 5"},
         {"1.7976931348623159e308", "number out of range at line 1 column 1"},
-        {"1" + std::string(400, '0'), "number out of range at line 1 column 1"},
+        {std::string(1, '1').append(400, '0'), "number out of range at line 1 column 1"},
     };
     for (const auto& c : cases) {
         for (auto parse : {parse_json, parse_json_bytes}) {
