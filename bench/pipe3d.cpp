@@ -16,7 +16,8 @@
 //   bench_pipe3d --converge --threads N
 //       the default pipe (9,600 cells, the job defaults) run to convergence: iterations and
 //       wall time.
-// Both records end with a checksum of the result fields' bytes: runs on other thread counts
+// Both records also give the seconds of the whole solve spent in gradients, assembly, Krylov
+// solves and face fluxes, and end with a checksum of the result fields' bytes: runs on other thread counts
 // must print the same one.
 #include <chrono>
 #include <cstdio>
@@ -161,10 +162,12 @@ int run_one(const Size& size, std::uint64_t threads, bool to_convergence) {
         return 1;
     }
     std::printf("ok=1\nsize=%s\ncells=%llu\nthreads=%llu\niterations=%d\nconverged=%d\nsolve_s=%.3f\n"
-                "s_per_it=%.6f\nbytes_per_cell=%.0f\nchecksum=%016llx\n",
+                "s_per_it=%.6f\nbytes_per_cell=%.0f\ngradients_s=%.3f\nassembly_s=%.3f\nkrylov_s=%.3f\n"
+                "fluxes_s=%.3f\nchecksum=%016llx\n",
                 size.name, static_cast<unsigned long long>(f.cells), static_cast<unsigned long long>(threads),
                 f.iters, f.converged ? 1 : 0, f.solve_ms / 1000.0, f.steady_ms_per_iter / 1000.0,
                 static_cast<double>(f.rss_peak - f.rss_before) / static_cast<double>(f.cells),
+                f.t.gradients / 1000.0, f.t.assembly / 1000.0, f.t.krylov / 1000.0, f.t.fluxes / 1000.0,
                 static_cast<unsigned long long>(f.checksum));
     return 0;
 }

@@ -112,7 +112,7 @@ SparseView stencil_rows(std::size_t n, const StencilMatrix& m, KrylovWorkspace& 
         for (std::size_t k = 0; k < kStencilSlots; ++k) {
             const std::int32_t j = m.nb[i * kStencilSlots + k];
             if (j < 0) continue;
-            ws.columns.push_back(static_cast<std::uint64_t>(j));
+            ws.columns.push_back(static_cast<std::uint32_t>(j));
             ws.offDiag.push_back(m.coef[i * kStencilSlots + k]);
         }
         ws.rowStart[i + 1] = ws.columns.size();
@@ -144,10 +144,7 @@ bool pcg(std::size_t n, const StencilMatrix& m, std::span<double> x, KrylovWorks
     const double breakdown = 1e-30 * bn * bn;
     if (converged(tolerance, std::sqrt(rr_bb[0]), bn)) return true;
 
-    const bool use_amg = multigrid && amg_refresh(ws.amg, stencil_rows(n, m, ws), parallel,
-                                                   {std::span<double>(ws.v[3]).first(n), std::span<double>(ws.v[4]).first(n),
-                                                    std::span<double>(ws.v[5]).first(n),
-                                                    std::span<double>(ws.v[1]).first(n)});
+    const bool use_amg = multigrid && amg_refresh(ws.amg, stencil_rows(n, m, ws), parallel);
     auto precondition = [&] {
         return varnok::precondition(ws.amg, use_amg, std::span<const double>(diag, n), std::span<const double>(r, n),
                                     std::span<double>(z, n), sums, parallel);

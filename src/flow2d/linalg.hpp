@@ -33,15 +33,15 @@ StencilMatrix make_stencil_matrix(std::size_t n);
 
 // Eleven scratch vectors of one length, lent to every Krylov call of a run so that no solve
 // allocates. Roles (CG / BiCGSTAB): 0 r / r; 1 - / r-hat; 2 p / p; 3 - / v; 4 - / s; 5 - / t;
-// 6 - / p-hat; 7 - / s-hat; 8 A*p and A*x at entry / A*x at entry; 9 z / -; 10 x at entry;
-// 1 and 3 to 5 are the multigrid's fine-level scratch during a preconditioned CG.
+// 6 - / p-hat; 7 - / s-hat; 8 A*p and A*x at entry / A*x at entry; 9 z / -; 10 x at entry.
 // The multigrid preconditioner of the pressure-correction systems keeps its hierarchy here,
 // with the compressed rows it reads the stencil through.
 struct KrylovWorkspace {
     std::array<std::vector<double>, 11> v;
     BlockSums sums;
     AmgHierarchy amg;
-    std::vector<std::uint64_t> rowStart, columns;
+    std::vector<std::uint64_t> rowStart;
+    std::vector<std::uint32_t> columns;
     std::vector<double> offDiag;
 };
 

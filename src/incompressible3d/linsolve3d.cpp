@@ -42,16 +42,21 @@ inline double row_product(const CsrPattern& p, std::span<const double> diag, std
     return y;
 }
 
-// r = rhs - A x; returns |r|^2 and |rhs|^2.
-std::array<double, 2> residual(const CsrPattern& pattern, std::span<const double> diag,
-                               std::span<const double> offDiag, std::span<const double> rhs,
-                               std::span<const double> x, std::span<double> r, BlockSums& sums, bool parallel) {
+// r = rhs - A x and the copy of the start x_start = x; returns |r|^2 and |rhs|^2. `also(i)`
+// does a solver's own start-up work on row i in the same pass.
+template <class Also>
+std::array<double, 2> start_residual(const CsrPattern& pattern, std::span<const double> diag,
+                                     std::span<const double> offDiag, std::span<const double> rhs,
+                                     std::span<const double> x, std::span<double> x_start, std::span<double> r,
+                                     BlockSums& sums, bool parallel, Also&& also) {
     std::array<double, 2> out{};
     blocked_sums(r.size(), parallel, sums, 2, out, [&](std::uint64_t first, std::uint64_t end, double* acc) {
         for (std::uint64_t i = first; i < end; ++i) {
+            x_start[i] = x[i];
             r[i] = rhs[i] - row_product(pattern, diag, offDiag, x, i);
             acc[0] += r[i] * r[i];
             acc[1] += rhs[i] * rhs[i];
+            also(i);
         }
     });
     return out;
@@ -80,12 +85,12 @@ CsrPattern csr_pattern(const Mesh3d& mesh) {
         ++start[static_cast<std::uint64_t>(mesh.face_neighbour[f]) + 1];
     }
     for (std::uint64_t i = 0; i < n; ++i) start[i + 1] += start[i];
-    std::vector<std::uint64_t> cols(start[n]);
+    std::vector<std::uint32_t> cols(start[n]);
     std::vector<std::uint64_t> cursor(start.begin(), start.end() - 1);
     for (std::uint64_t f = 0; f < mesh.n_faces; ++f) {
         if (mesh.face_neighbour[f] < 0) continue;
-        auto o = static_cast<std::uint64_t>(mesh.face_owner[f]);
-        auto nb = static_cast<std::uint64_t>(mesh.face_neighbour[f]);
+        auto o = static_cast<std::uint32_t>(mesh.face_owner[f]);
+        auto nb = static_cast<std::uint32_t>(mesh.face_neighbour[f]);
         cols[cursor[o]++] = nb;
         cols[cursor[nb]++] = o;
     }
@@ -168,19 +173,17 @@ bool solve_bicgstab(const CsrPattern& pattern, std::span<const double> diag, std
     auto x_start = head(ws.x_start, n);
     BlockSums& sums = ws.sums;
 
-    copy_vector(x, x_start, parallel);
-    const auto [rr0, bb] = residual(pattern, diag, offDiag, rhs, x, r, sums, parallel);
+    // The shadow residual and the first directions are set in the residual's pass; they are
+    // scratch if the start already converged.
+    const auto [rr0, bb] = start_residual(pattern, diag, offDiag, rhs, x, x_start, r, sums, parallel,
+                                          [&](std::uint64_t i) {
+                                              r_hat[i] = r[i];
+                                              p[i] = 0.0;
+                                              v[i] = 0.0;
+                                          });
     const double bn = rhs_norm(bb);
     const double delta = 1e-30 * bn * bn;
     if (tolerance > std::sqrt(rr0) / bn) return true;
-
-    elementwise(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
-        for (std::uint64_t i = first; i < end; ++i) {
-            r_hat[i] = r[i];
-            p[i] = 0.0;
-            v[i] = 0.0;
-        }
-    });
     // r_hat = r at the start, so the first rho is |r|^2; later ones come with the r update.
     double rho = rr0;
     double rho_old = 1.0, alpha = 1.0, omega = 1.0;
@@ -246,8 +249,8 @@ bool solve_pcg(const CsrPattern& pattern, std::span<const double> diag, std::spa
     auto x_start = head(ws.x_start, n);
     BlockSums& sums = ws.sums;
 
-    copy_vector(x, x_start, parallel);
-    const auto [rr0, bb] = residual(pattern, diag, offDiag, rhs, x, r, sums, parallel);
+    const auto [rr0, bb] =
+        start_residual(pattern, diag, offDiag, rhs, x, x_start, r, sums, parallel, [](std::uint64_t) {});
     const double bn = rhs_norm(bb);
     const double delta = 1e-30 * bn * bn;
     if (std::sqrt(rr0) / bn < pcg_tolerance) return true;
@@ -255,7 +258,7 @@ bool solve_pcg(const CsrPattern& pattern, std::span<const double> diag, std::spa
     // The multigrid preconditioner where the system allows it (positive diagonal), else Jacobi.
     const SparseView a{pattern.rowStart, pattern.columns, diag, offDiag};
     const bool multigrid =
-        amg_refresh(ws.amg, a, parallel, {head(ws.t, n), head(ws.p_hat, n), head(ws.s_hat, n), head(ws.r_hat, n)});
+        amg_refresh(ws.amg, a, parallel);
     auto precondition = [&] { return varnok::precondition(ws.amg, multigrid, diag, r, z, sums, parallel); };
     double rho = precondition();
     copy_vector(z, p, parallel);

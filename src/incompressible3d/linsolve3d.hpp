@@ -17,7 +17,9 @@ namespace varnok {
 // diagonal is not stored in the pattern.
 struct CsrPattern {
     std::vector<std::uint64_t> rowStart;  // n_cells + 1
-    std::vector<std::uint64_t> columns;
+    // Cell numbers fit 32 bits (the mesh stores them so); the narrower columns halve what
+    // every matrix product reads for its pattern.
+    std::vector<std::uint32_t> columns;
 };
 
 CsrPattern csr_pattern(const Mesh3d& mesh);
@@ -50,8 +52,7 @@ inline std::uint64_t face_entry(const CsrPattern& pattern, std::span<const std::
 
 // All vectors of the Krylov solvers, allocated once per solve, and the multigrid hierarchy of
 // the pressure-correction systems, built by the first of them and refreshed by the others;
-// a conjugate-gradient solve keeps A p in v and the preconditioned residual in s, and lends
-// t, p_hat, s_hat and r_hat to the hierarchy as its fine-level scratch.
+// a conjugate-gradient solve keeps A p in v and the preconditioned residual in s.
 struct KrylovWorkspace3d {
     std::vector<double> r, r_hat, p, v, s, t, p_hat, s_hat, x_start;
     BlockSums sums;

@@ -64,19 +64,27 @@ void momentum_limiter(const MomentumInputs& in, std::span<double> psi) {
     const std::uint64_t nc = mesh.n_cells;
     const double inf = std::numeric_limits<double>::infinity();
 
-    // The range of the field over the cells and the prescribed face values, per fixed block,
-    // then over the blocks; a minimum and a maximum do not depend on the order.
-    const std::uint64_t blocks = sum_block_count(nc);
+    // The range of the field over the cells and the prescribed face values, per fixed block
+    // of cells and of faces, then over the blocks; a minimum and a maximum do not depend on
+    // the order. The faces are read in their own order: a bounding face is a boundary face,
+    // which belongs to one cell only.
+    const std::uint64_t nf = mesh.n_faces;
+    const std::uint64_t cell_blocks = sum_block_count(nc);
+    const std::uint64_t blocks = cell_blocks + sum_block_count(nf);
     std::vector<double> block_range(2 * blocks);
     parallel_for_if(in.parallel && nc >= min_cells(), blocks, 2, [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t b = first; b < last; ++b) {
             double lo = inf;
             double hi = -inf;
-            const std::uint64_t end = std::min(nc, (b + 1) * kSumBlock);
-            for (std::uint64_t c = b * kSumBlock; c < end; ++c) {
-                if (!std::isnan(phi[c])) take_range(lo, hi, phi[c]);
-                for (std::uint64_t k = cf.offsets[c]; k < cf.offsets[c + 1]; ++k) {
-                    const std::uint64_t f = cf.faces[k];
+            if (b < cell_blocks) {
+                const std::uint64_t end = std::min(nc, (b + 1) * kSumBlock);
+                for (std::uint64_t c = b * kSumBlock; c < end; ++c) {
+                    if (!std::isnan(phi[c])) take_range(lo, hi, phi[c]);
+                }
+            } else {
+                const std::uint64_t start = (b - cell_blocks) * kSumBlock;
+                const std::uint64_t end = std::min(nf, start + kSumBlock);
+                for (std::uint64_t f = start; f < end; ++f) {
                     if (face_bounds_range(mesh, f) && !std::isnan(in.face_phi[f])) take_range(lo, hi, in.face_phi[f]);
                 }
             }

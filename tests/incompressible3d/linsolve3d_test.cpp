@@ -61,7 +61,7 @@ TEST(CsrPattern, OneEntryPerNeighbourPair) {
     m.face_neighbour = {0, 1, -1, -1};
     CsrPattern p = csr_pattern(m);
     EXPECT_EQ(p.rowStart, (std::vector<std::uint64_t>{0, 1, 2, 2}));
-    EXPECT_EQ(p.columns, (std::vector<std::uint64_t>{1, 0}));
+    EXPECT_EQ(p.columns, (std::vector<std::uint32_t>{1, 0}));
     EXPECT_EQ(csr_entry(p, 0, 1), 0u);
     EXPECT_EQ(csr_entry(p, 1, 0), 1u);
     EXPECT_EQ(csr_entry(p, 0, 2), std::numeric_limits<std::uint64_t>::max());
@@ -213,6 +213,27 @@ TEST(PressureSolve, ConvergesWellWithinTheLimitOnFineAndStretchedMeshes) {
         for (double& d : s.diag) d *= 3.0;
         std::fill(x.begin(), x.end(), 0.0);
         ASSERT_TRUE(solve_pcg(s.pattern, s.diag, s.offDiag, s.rhs, x, ws, true));
+        EXPECT_LT(relative_residual(s, x), 1e-8);
+    }
+}
+
+TEST(PressureSolve, ConvergesAtScalesBeyondSinglePrecision) {
+    // The multigrid works in single precision; coefficients and right sides far outside its
+    // range (a mesh in micrometres, extreme properties) must still be solved within the limit.
+    struct Case {
+        double matrix, rhs;
+    };
+    const Case cases[] = {{1e-60, 1e-70}, {1e-60, 1.0}, {1.0, 1e-150}, {1.0, 1e45}};
+    Mesh3d m = *box_mesh(4, 1, 1, 96, 12, 12);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.matrix) + " " + std::to_string(c.rhs));
+        System s = pressure_system(m, 4.0);
+        for (double& d : s.offDiag) d *= c.matrix;
+        for (double& d : s.diag) d *= c.matrix;
+        for (double& b : s.rhs) b *= c.rhs;
+        KrylovWorkspace3d ws = make_krylov_workspace_3d(m.n_cells);
+        std::vector<double> x(m.n_cells, 0.0);
+        ASSERT_TRUE(solve_pcg(s.pattern, s.diag, s.offDiag, s.rhs, x, ws, false));
         EXPECT_LT(relative_residual(s, x), 1e-8);
     }
 }

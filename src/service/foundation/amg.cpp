@@ -30,38 +30,60 @@ constexpr double kOverCorrect = 1.5;
 
 // The row loops of the levels. A coarse level's rows are few but visited many times per cycle
 // (twice as often on each level down), so they go to the pool from a smaller size than the
-// Krylov vectors do; a share still needs enough rows to outweigh handing it out.
-constexpr std::uint64_t kLevelRowsPerShare = 1024;
-constexpr std::uint64_t kLevelMinRows = 8192;
+// Krylov vectors do; a share still needs enough rows to outweigh handing it out: 768 rows
+// share the 6,600-row third level of the 150,000-cell pipe on 8 threads (which otherwise runs
+// alone four times per cycle), while 640 already made the 9,600-cell pipe slower on 15.
+constexpr std::uint64_t kLevelRowsPerShare = 768;
+constexpr std::uint64_t kLevelMinRows = 4096;
 
 template <class Body>
 void level_rows(std::uint64_t n, bool parallel, Body&& body) {
     parallel_for_if(parallel, n, pool_min(kLevelMinRows, kLevelRowsPerShare), body);
 }
 
-SparseView view_of(const AmgLevel& l) {
-    return SparseView{l.rowStart, l.columns, l.diag, l.offDiag};
+// One level's matrix as the kernels read it: double on level 0 (the caller's), float below.
+template <class T>
+struct Rows {
+    const std::uint64_t* rowStart;
+    const std::uint32_t* columns;
+    const T* diag;
+    const T* offDiag;
+    std::uint64_t n;
+};
+
+Rows<double> rows_of(const SparseView& a) {
+    return Rows<double>{a.rowStart.data(), a.columns.data(), a.diag.data(), a.offDiag.data(), a.rows()};
+}
+
+// Level 0 reads the caller's pattern with its own single-precision values.
+Rows<float> rows_of(const AmgLevel& l) {
+    if (!l.view.rowStart.empty())
+        return Rows<float>{l.view.rowStart.data(), l.view.columns.data(), l.diag.data(), l.offDiag.data(),
+                           l.view.rows()};
+    return Rows<float>{l.rowStart.data(), l.columns.data(), l.diag.data(), l.offDiag.data(), l.diag.size()};
 }
 
 // Greedy aggregation along strong couplings, in ascending row order: roots whose strong
 // neighbours are all free take them; leftovers join the aggregate they couple to most
 // strongly; what is still free forms aggregates of its own. Rows without any coupling join no
 // aggregate (the smoother alone treats them). Returns the number of aggregates.
-std::uint32_t aggregate_rows(const SparseView& a, std::vector<std::uint32_t>& agg) {
-    const std::uint64_t n = a.rows();
+template <class T>
+std::uint32_t aggregate_rows(const Rows<T>& a, std::vector<std::uint32_t>& agg) {
+    const std::uint64_t n = a.n;
     agg.assign(n, kAmgNone);
     // A row whose own couplings are all zero (a pinned pressure level, say) joins nothing, and
     // nothing joins it through the entries that other rows keep in its column.
     std::vector<std::uint8_t> coupled(n, 0);
     for (std::uint64_t i = 0; i < n; ++i) {
         for (std::uint64_t k = a.rowStart[i]; k < a.rowStart[i + 1]; ++k) {
-            if (a.offDiag[k] > 0.0 && a.columns[k] != i) coupled[i] = 1;
+            if (a.offDiag[k] > 0 && a.columns[k] != i) coupled[i] = 1;
         }
     }
     auto strong = [&](std::uint64_t i, std::uint64_t k) {
         const std::uint64_t j = a.columns[k];
         const double c = a.offDiag[k];
-        return j != i && coupled[j] && c > 0.0 && c >= kStrength * std::sqrt(a.diag[i] * a.diag[j]);
+        return j != i && coupled[j] && c > 0.0 &&
+               c >= kStrength * std::sqrt(static_cast<double>(a.diag[i]) * static_cast<double>(a.diag[j]));
     };
     std::uint32_t count = 0;
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -105,8 +127,9 @@ std::uint32_t aggregate_rows(const SparseView& a, std::vector<std::uint32_t>& ag
 }
 
 // The member lists of the aggregates and the pattern of the next level.
-void build_coarse_pattern(const SparseView& a, AmgLevel& fine, AmgLevel& coarse, std::uint32_t count) {
-    const std::uint64_t n = a.rows();
+template <class T>
+void build_coarse_pattern(const Rows<T>& a, AmgLevel& fine, AmgLevel& coarse, std::uint32_t count) {
+    const std::uint64_t n = a.n;
     fine.memberStart.assign(std::uint64_t{count} + 1, 0);
     for (std::uint64_t i = 0; i < n; ++i) {
         if (fine.aggregate[i] != kAmgNone) ++fine.memberStart[fine.aggregate[i] + 1];
@@ -120,7 +143,7 @@ void build_coarse_pattern(const SparseView& a, AmgLevel& fine, AmgLevel& coarse,
 
     coarse.rowStart.assign(std::uint64_t{count} + 1, 0);
     coarse.columns.clear();
-    std::vector<std::uint64_t> row;
+    std::vector<std::uint32_t> row;
     for (std::uint32_t c = 0; c < count; ++c) {
         row.clear();
         for (std::uint64_t m = fine.memberStart[c]; m < fine.memberStart[c + 1]; ++m) {
@@ -135,65 +158,19 @@ void build_coarse_pattern(const SparseView& a, AmgLevel& fine, AmgLevel& coarse,
         coarse.columns.insert(coarse.columns.end(), row.begin(), row.end());
         coarse.rowStart[c + 1] = coarse.columns.size();
     }
-    coarse.diag.assign(count, 0.0);
-    coarse.offDiag.assign(coarse.columns.size(), 0.0);
-}
-
-void restrict_matrix(AmgLevel& fine, AmgLevel& coarse, bool parallel);
-
-// Coarse levels own their vectors; the fine level's are lent at every refresh.
-void allocate_work(AmgLevel& l, std::uint64_t n, bool own_ends) {
-    if (own_ends) {
-        l.r.assign(n, 0.0);
-        l.d0.assign(n, 0.0);
-        l.d1.assign(n, 0.0);
-        l.invDiag.assign(n, 0.0);
-        l.work = {l.r, l.d0, l.d1, l.invDiag};
-        l.b.assign(n, 0.0);
-        l.x.assign(n, 0.0);
-        l.b2.assign(n, 0.0);
-        l.x2.assign(n, 0.0);
-    }
-}
-
-void build(AmgHierarchy& h, const SparseView& a) {
-    h.levels.clear();
-    h.levels.emplace_back();
-    h.levels[0].view = a;
-    allocate_work(h.levels[0], a.rows(), false);
-    for (;;) {
-        AmgLevel& fine = h.levels.back();
-        const SparseView fv = fine.view;
-        const std::uint64_t n = fv.rows();
-        if (n <= kDenseRows || h.levels.size() >= kMaxLevels) break;
-        std::vector<std::uint32_t> agg;
-        const std::uint32_t count = aggregate_rows(fv, agg);
-        if (count == 0 || static_cast<double>(count) > kMinShrink * static_cast<double>(n)) break;
-        fine.aggregate = std::move(agg);
-        AmgLevel coarse;
-        build_coarse_pattern(fv, fine, coarse, count);
-        allocate_work(coarse, count, true);
-        h.levels.push_back(std::move(coarse));
-        AmgLevel& added = h.levels.back();
-        added.view = view_of(added);
-        // Aggregating the next level needs its values.
-        restrict_matrix(h.levels[h.levels.size() - 2], added, false);
-    }
-    const std::uint64_t last = h.levels.back().view.rows();
-    h.dense.assign(last <= kMaxDenseRows ? last * last : 0, 0.0);
-    h.denseLive.assign(last <= kMaxDenseRows ? last : 0, 0);
-    h.built = true;
+    coarse.diag.assign(count, 0.0f);
+    coarse.offDiag.assign(coarse.columns.size(), 0.0f);
 }
 
 // Next level's values from this level's: each coarse row sums its members' rows, in
 // ascending member and entry order, and writes only its own entries.
-void restrict_matrix(AmgLevel& fine, AmgLevel& coarse, bool parallel) {
-    const SparseView fv = fine.view;
+template <class T>
+void restrict_matrix(const Rows<T>& fv, const AmgLevel& fine, AmgLevel& coarse, bool parallel) {
     const std::uint64_t count = coarse.diag.size();
     level_rows(count, parallel, [&](std::uint64_t first, std::uint64_t end) {
         for (std::uint64_t c = first; c < end; ++c) {
             double d = 0.0;
-            for (std::uint64_t k = coarse.rowStart[c]; k < coarse.rowStart[c + 1]; ++k) coarse.offDiag[k] = 0.0;
+            for (std::uint64_t k = coarse.rowStart[c]; k < coarse.rowStart[c + 1]; ++k) coarse.offDiag[k] = 0.0f;
             const auto first = coarse.columns.begin() + static_cast<std::ptrdiff_t>(coarse.rowStart[c]);
             const auto last = coarse.columns.begin() + static_cast<std::ptrdiff_t>(coarse.rowStart[c + 1]);
             for (std::uint64_t m = fine.memberStart[c]; m < fine.memberStart[c + 1]; ++m) {
@@ -208,21 +185,84 @@ void restrict_matrix(AmgLevel& fine, AmgLevel& coarse, bool parallel) {
                         // Coarse rows are short and sorted; finding the entry again costs less
                         // than keeping its position for every fine entry.
                         coarse.offDiag[static_cast<std::uint64_t>(std::lower_bound(first, last, target) -
-                                                                  coarse.columns.begin())] += fv.offDiag[k];
+                                                                  coarse.columns.begin())] +=
+                            static_cast<float>(fv.offDiag[k]);
                     }
                 }
             }
-            coarse.diag[c] = d;
+            coarse.diag[c] = static_cast<float>(d);
         }
     });
 }
 
+void allocate_work(AmgLevel& l, std::uint64_t n, bool coarse) {
+    for (std::vector<float>* v : {&l.r, &l.d0, &l.d1, &l.invDiag}) v->assign(n, 0.0f);
+    if (coarse) {
+        for (std::vector<float>* v : {&l.b, &l.x, &l.b2, &l.x2}) v->assign(n, 0.0f);
+    }
+}
+
+// The power of two that brings `largest` near 1; scaling by it is exact.
+double unit_scale(double largest) {
+    if (!(largest > 0.0) || !std::isfinite(largest)) return 1.0;
+    return std::ldexp(1.0, -std::ilogb(largest));
+}
+
+// Level 0's single-precision values: the caller's times the power of two that brings the
+// largest diagonal near 1, so that systems of any scale stay far inside the float range.
+void copy_top(AmgHierarchy& h, const SparseView& a, bool parallel) {
+    double largest = 0.0;
+    for (const double d : a.diag) largest = std::max(largest, d);
+    h.scale = unit_scale(largest);
+    AmgLevel& top = h.levels[0];
+    level_rows(a.rows(), parallel, [&](std::uint64_t first, std::uint64_t end) {
+        for (std::uint64_t i = first; i < end; ++i) {
+            top.diag[i] = static_cast<float>(a.diag[i] * h.scale);
+            for (std::uint64_t k = a.rowStart[i]; k < a.rowStart[i + 1]; ++k)
+                top.offDiag[k] = static_cast<float>(a.offDiag[k] * h.scale);
+        }
+    });
+}
+
+void build(AmgHierarchy& h, const SparseView& a) {
+    h.levels.clear();
+    h.levels.emplace_back();
+    h.levels[0].view = a;
+    h.levels[0].diag.assign(a.rows(), 0.0f);
+    h.levels[0].offDiag.assign(a.columns.size(), 0.0f);
+    allocate_work(h.levels[0], a.rows(), false);
+    copy_top(h, a, false);
+    for (;;) {
+        const std::size_t at = h.levels.size() - 1;
+        const std::uint64_t n = at == 0 ? a.rows() : h.levels[at].diag.size();
+        if (n <= kDenseRows || h.levels.size() >= kMaxLevels) break;
+        std::vector<std::uint32_t> agg;
+        const std::uint32_t count = at == 0 ? aggregate_rows(rows_of(a), agg) : aggregate_rows(rows_of(h.levels[at]), agg);
+        if (count == 0 || static_cast<double>(count) > kMinShrink * static_cast<double>(n)) break;
+        h.levels[at].aggregate = std::move(agg);
+        AmgLevel coarse;
+        if (at == 0) {
+            build_coarse_pattern(rows_of(a), h.levels[at], coarse, count);
+        } else {
+            build_coarse_pattern(rows_of(h.levels[at]), h.levels[at], coarse, count);
+        }
+        allocate_work(coarse, count, true);
+        h.levels.push_back(std::move(coarse));
+        // Aggregating the next level needs its values.
+        AmgLevel& fine = h.levels[at];
+        restrict_matrix(rows_of(fine), fine, h.levels.back(), false);
+    }
+    const std::uint64_t last = h.levels.size() == 1 ? a.rows() : h.levels.back().diag.size();
+    h.dense.assign(last <= kMaxDenseRows ? last * last : 0, 0.0);
+    h.denseLive.assign(last <= kMaxDenseRows ? last : 0, 0);
+    h.built = true;
+}
+
 // Inverse diagonal and the Gershgorin bound of D^-1 A that the smoother is tuned to. The bound
 // is a maximum, so fixed blocks taken in any order give the same value.
-void smoother_setup(AmgLevel& l, bool parallel) {
-    const SparseView a = l.view;
-    const std::span<double> inv = l.work[3];
-    const std::uint64_t n = a.rows();
+template <class T>
+void smoother_setup(const Rows<T>& a, T* inv, AmgLevel& l, bool parallel) {
+    const std::uint64_t n = a.n;
     const std::uint64_t blocks = sum_block_count(n);
     l.blockBound.resize(blocks);
     elementwise(blocks, parallel && n >= kBlockedMinRows, [&](std::uint64_t first, std::uint64_t last) {
@@ -232,10 +272,10 @@ void smoother_setup(AmgLevel& l, bool parallel) {
             for (std::uint64_t i = b * kSumBlock; i < end; ++i) {
                 const double d = a.diag[i];
                 if (!(d > 0.0) || !std::isfinite(d)) {
-                    inv[i] = 0.0;
+                    inv[i] = 0;
                     continue;
                 }
-                inv[i] = 1.0 / d;
+                inv[i] = static_cast<T>(1.0 / d);
                 double off = 0.0;
                 for (std::uint64_t k = a.rowStart[i]; k < a.rowStart[i + 1]; ++k) off += std::fabs(a.offDiag[k]);
                 hi = std::max(hi, 1.0 + off / d);
@@ -249,10 +289,9 @@ void smoother_setup(AmgLevel& l, bool parallel) {
     l.chebyLo = hi / kChebyRatio;
 }
 
-void dense_factor(AmgHierarchy& h) {
-    const AmgLevel& l = h.levels.back();
-    const SparseView a = l.view;
-    const std::uint64_t n = a.rows();
+template <class T>
+void dense_factor(AmgHierarchy& h, const Rows<T>& a) {
+    const std::uint64_t n = a.n;
     if (h.dense.size() != n * n) return;
     std::fill(h.dense.begin(), h.dense.end(), 0.0);
     double* m = h.dense.data();
@@ -266,7 +305,7 @@ void dense_factor(AmgHierarchy& h) {
     for (std::uint64_t j = 0; j < n; ++j) {
         double d = m[j * n + j];
         for (std::uint64_t k = 0; k < j; ++k) d -= m[j * n + k] * m[j * n + k];
-        const double scale = std::fabs(a.diag[j]);
+        const double scale = std::fabs(static_cast<double>(a.diag[j]));
         h.denseLive[j] = d > 1e-12 * scale && std::isfinite(d) ? 1 : 0;
         const double lj = h.denseLive[j] ? std::sqrt(d) : 0.0;
         m[j * n + j] = lj;
@@ -282,66 +321,83 @@ void dense_factor(AmgHierarchy& h) {
     }
 }
 
-void dense_solve(const AmgHierarchy& h, std::span<const double> b, std::span<double> x) {
-    const std::uint64_t n = b.size();
+// The coarsest system, in double whatever the level's own precision.
+template <class B, class X>
+void dense_solve(const AmgHierarchy& h, const B* b, X* x, std::uint64_t n, std::vector<double>& y) {
     const double* m = h.dense.data();
+    y.resize(n);
     for (std::uint64_t i = 0; i < n; ++i) {
         double s = b[i];
-        for (std::uint64_t k = 0; k < i; ++k) s -= m[i * n + k] * x[k];
-        x[i] = h.denseLive[i] ? s / m[i * n + i] : 0.0;
+        for (std::uint64_t k = 0; k < i; ++k) s -= m[i * n + k] * y[k];
+        y[i] = h.denseLive[i] ? s / m[i * n + i] : 0.0;
     }
     for (std::uint64_t i = n; i-- > 0;) {
-        double s = x[i];
-        for (std::uint64_t k = i + 1; k < n; ++k) s -= m[k * n + i] * x[k];
-        x[i] = h.denseLive[i] ? s / m[i * n + i] : 0.0;
+        double s = y[i];
+        for (std::uint64_t k = i + 1; k < n; ++k) s -= m[k * n + i] * y[k];
+        y[i] = h.denseLive[i] ? s / m[i * n + i] : 0.0;
     }
+    for (std::uint64_t i = 0; i < n; ++i) x[i] = static_cast<X>(y[i]);
 }
 
+template <class T>
 struct Cheby {
-    double inv_theta, c_prev, c_res;  // d1 = c_prev d0 + c_res D^-1 r
+    T inv_theta, c_prev, c_res;  // d1 = c_prev d0 + c_res D^-1 r
 };
 
-Cheby chebyshev(const AmgLevel& l) {
+template <class T>
+Cheby<T> chebyshev(const AmgLevel& l) {
     const double theta = 0.5 * (l.chebyHi + l.chebyLo);
     const double delta = 0.5 * (l.chebyHi - l.chebyLo);
     const double sigma = theta / delta;
     const double rho0 = 1.0 / sigma;
     const double rho1 = 1.0 / (2.0 * sigma - rho0);
-    return Cheby{1.0 / theta, rho1 * rho0, 2.0 * rho1 / delta};
+    return Cheby<T>{static_cast<T>(1.0 / theta), static_cast<T>(rho1 * rho0), static_cast<T>(2.0 * rho1 / delta)};
 }
 
-inline double row_product(const SparseView& a, std::span<const double> v, std::uint64_t i) {
-    double y = a.diag[i] * v[i];
+template <class T>
+inline T row_product(const Rows<T>& a, const T* v, std::uint64_t i) {
+    T y = a.diag[i] * v[i];
     for (std::uint64_t k = a.rowStart[i]; k < a.rowStart[i + 1]; ++k) y -= a.offDiag[k] * v[a.columns[k]];
     return y;
 }
 
-// What both smoothing passes read: the level's matrix, its size, the Chebyshev coefficients,
-// the residual and step vectors, the inverse diagonal.
-struct Smoothing {
-    SparseView a;
-    std::uint64_t n;
-    Cheby c;
-    double* r;
-    double* d0;
-    double* d1;
-    const double* inv;
-};
-
-Smoothing smoothing(AmgLevel& l) {
-    return Smoothing{l.view,          l.view.rows(),       chebyshev(l),        l.work[0].data(),
-                     l.work[1].data(), l.work[2].data(), l.work[3].data()};
+// A x for a solution of another type than the matrix (level 0's double).
+template <class T, class X>
+inline T residual_product(const Rows<T>& a, const X* v, std::uint64_t i) {
+    T y = a.diag[i] * static_cast<T>(v[i]);
+    for (std::uint64_t k = a.rowStart[i]; k < a.rowStart[i + 1]; ++k)
+        y -= a.offDiag[k] * static_cast<T>(v[a.columns[k]]);
+    return y;
 }
 
-// Two Chebyshev steps from x = 0 for A x = b; leaves x and r = b - A x.
-void pre_smooth(AmgLevel& l, std::span<const double> b, std::span<double> x, bool parallel) {
-    const auto [a, n, c, r, d0, d1, inv] = smoothing(l);
+// What both smoothing passes read: the level's matrix, the Chebyshev coefficients, the
+// residual and step vectors, the inverse diagonal.
+template <class T>
+struct Smoothing {
+    Rows<T> a;
+    Cheby<T> c;
+    T* r;
+    T* d0;
+    T* d1;
+    const T* inv;
+};
+
+Smoothing<float> smoothing(AmgLevel& l) {
+    return Smoothing<float>{rows_of(l), chebyshev<float>(l), l.r.data(), l.d0.data(), l.d1.data(), l.invDiag.data()};
+}
+
+// Two Chebyshev steps from x = 0 for A x = b; leaves x and r = b - A x. B reads the right
+// side (level 0: the caller's, scaled) and X is the solution's type (level 0: double).
+template <class T, class B, class X>
+void pre_smooth(const Smoothing<T>& s, B b, X* x, bool parallel) {
+    const auto& [a, c, r, d0, d1, inv] = s;
+    const std::uint64_t n = a.n;
     level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
-        for (std::uint64_t i = first; i < end; ++i) d0[i] = c.inv_theta * inv[i] * b[i];
+        for (std::uint64_t i = first; i < end; ++i) d0[i] = c.inv_theta * inv[i] * static_cast<T>(b[i]);
     });
     level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
         for (std::uint64_t i = first; i < end; ++i) {
-            const double ri = b[i] - row_product(a, std::span<const double>(d0, n), i);
+            const T ri = static_cast<T>(b[i]) - row_product(a, d0, i);
             x[i] = d0[i];
             r[i] = ri;
             d1[i] = c.c_prev * d0[i] + c.c_res * inv[i] * ri;
@@ -349,73 +405,102 @@ void pre_smooth(AmgLevel& l, std::span<const double> b, std::span<double> x, boo
     });
     level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
         for (std::uint64_t i = first; i < end; ++i) {
-            r[i] -= row_product(a, std::span<const double>(d1, n), i);
+            r[i] -= row_product(a, d1, i);
             x[i] += d1[i];
         }
     });
 }
 
-// The same two steps from the current x (the adjoint of pre_smooth, for a symmetric cycle).
-void post_smooth(AmgLevel& l, std::span<const double> b, std::span<double> x, bool parallel) {
-    const auto [a, n, c, r, d0, d1, inv] = smoothing(l);
+// The same two steps from the current x (the adjoint of pre_smooth, for a symmetric cycle),
+// all but the last update of x, which the caller fuses with what follows.
+// x is read in single precision for the residual: the cycle is a preconditioner.
+template <class T, class B, class X>
+void post_smooth_steps(const Smoothing<T>& s, B b, X* x, bool parallel) {
+    const auto& [a, c, r, d0, d1, inv] = s;
+    const std::uint64_t n = a.n;
     level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
         for (std::uint64_t i = first; i < end; ++i) {
-            r[i] = b[i] - row_product(a, x, i);
+            r[i] = static_cast<T>(b[i]) - residual_product(a, x, i);
             d0[i] = c.inv_theta * inv[i] * r[i];
         }
     });
     level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
         for (std::uint64_t i = first; i < end; ++i) {
-            const double ri = r[i] - row_product(a, std::span<const double>(d0, n), i);
+            const T ri = r[i] - row_product(a, d0, i);
             d1[i] = c.c_prev * d0[i] + c.c_res * inv[i] * ri;
             x[i] += d0[i];
         }
     });
-    level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
-        for (std::uint64_t i = first; i < end; ++i) x[i] += d1[i];
-    });
 }
 
-void cycle(AmgHierarchy& h, std::size_t level, std::span<const double> b, std::span<double> x, bool parallel) {
-    AmgLevel& l = h.levels[level];
-    if (level + 1 == h.levels.size()) {
-        if (!h.dense.empty()) {
-            dense_solve(h, b, x);
-        } else {
-            pre_smooth(l, b, x, parallel);
-        }
-        return;
-    }
-    pre_smooth(l, b, x, parallel);
+// The caller's right side times a power of two, read in single precision.
+struct ScaledRhs {
+    const double* v;
+    double scale;
+    float operator[](std::uint64_t i) const { return static_cast<float>(v[i] * scale); }
+};
+
+// The coarse levels' cycle (level >= 1, single precision).
+void coarse_cycle(AmgHierarchy& h, std::size_t level, const float* b, float* x, bool parallel);
+
+// Restricts the level's residual to the next level and runs the coarse correction (twice,
+// for the W-cycle), leaving it in next.x.
+void coarse_correction(AmgHierarchy& h, std::size_t level, const float* r, bool parallel) {
+    const AmgLevel& l = h.levels[level];
     AmgLevel& next = h.levels[level + 1];
     const std::uint64_t count = next.b.size();
     level_rows(count, parallel, [&](std::uint64_t first, std::uint64_t end) {
         for (std::uint64_t c = first; c < end; ++c) {
-            double s = 0.0;
-            for (std::uint64_t m = l.memberStart[c]; m < l.memberStart[c + 1]; ++m) s += l.work[0][l.members[m]];
+            float s = 0.0f;
+            for (std::uint64_t m = l.memberStart[c]; m < l.memberStart[c + 1]; ++m) s += r[l.members[m]];
             next.b[c] = s;
         }
     });
-    cycle(h, level + 1, next.b, next.x, parallel);
+    coarse_cycle(h, level + 1, next.b.data(), next.x.data(), parallel);
     if (level + 2 < h.levels.size()) {
         // W-cycle: a second coarse pass on what the first left over. Twice a symmetric B is
         // 2B - BAB, symmetric again, so the preconditioner stays fit for conjugate gradients.
-        const SparseView ca = next.view;
+        const Rows<float> ca = rows_of(next);
         level_rows(count, parallel, [&](std::uint64_t first, std::uint64_t end) {
-            for (std::uint64_t c = first; c < end; ++c) next.b2[c] = next.b[c] - row_product(ca, next.x, c);
+            for (std::uint64_t c = first; c < end; ++c) next.b2[c] = next.b[c] - row_product(ca, next.x.data(), c);
         });
-        cycle(h, level + 1, next.b2, next.x2, parallel);
+        coarse_cycle(h, level + 1, next.b2.data(), next.x2.data(), parallel);
         level_rows(count, parallel, [&](std::uint64_t first, std::uint64_t end) {
             for (std::uint64_t c = first; c < end; ++c) next.x[c] += next.x2[c];
         });
     }
-    level_rows(x.size(), parallel, [&](std::uint64_t first, std::uint64_t end) {
+}
+
+template <class T>
+void prolong(const AmgLevel& l, const AmgLevel& next, T* x, std::uint64_t n, bool parallel) {
+    level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
         for (std::uint64_t i = first; i < end; ++i) {
             const std::uint32_t c = l.aggregate[i];
-            if (c != kAmgNone) x[i] += kOverCorrect * next.x[c];
+            if (c != kAmgNone) x[i] += static_cast<T>(kOverCorrect) * static_cast<T>(next.x[c]);
         }
     });
-    post_smooth(l, b, x, parallel);
+}
+
+void coarse_cycle(AmgHierarchy& h, std::size_t level, const float* b, float* x, bool parallel) {
+    AmgLevel& l = h.levels[level];
+    const Smoothing<float> s = smoothing(l);
+    const std::uint64_t n = s.a.n;
+    if (level + 1 == h.levels.size()) {
+        if (!h.dense.empty()) {
+            dense_solve(h, b, x, n, h.denseWork);
+        } else {
+            pre_smooth(s, b, x, parallel);
+        }
+        return;
+    }
+    pre_smooth(s, b, x, parallel);
+    coarse_correction(h, level, s.r, parallel);
+    prolong(l, h.levels[level + 1], x, n, parallel);
+    post_smooth_steps(s, b, x, parallel);
+    const float* d1 = s.d1;
+    level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
+        for (std::uint64_t i = first; i < end; ++i) x[i] += d1[i];
+    });
 }
 
 // A fingerprint of the pattern (FNV-1a over the row starts and columns): a system whose
@@ -427,13 +512,13 @@ std::uint64_t pattern_print(const SparseView& a) {
         hash *= 1099511628211ull;
     };
     for (const std::uint64_t v : a.rowStart) mix(v);
-    for (const std::uint64_t v : a.columns) mix(v);
+    for (const std::uint32_t v : a.columns) mix(v);
     return hash;
 }
 
 }  // namespace
 
-bool amg_refresh(AmgHierarchy& h, const SparseView& a, bool parallel, const AmgScratch& scratch) {
+bool amg_refresh(AmgHierarchy& h, const SparseView& a, bool parallel) {
     const std::uint64_t n = a.rows();
     // Rows are counted in 32 bits inside the hierarchy.
     if (n >= kAmgNone) return false;
@@ -463,26 +548,67 @@ bool amg_refresh(AmgHierarchy& h, const SparseView& a, bool parallel, const AmgS
         h.columnCount = a.columns.size();
     }
     h.levels[0].view = a;
-    h.levels[0].work = scratch;
-    for (std::size_t l = 0; l + 1 < h.levels.size(); ++l) restrict_matrix(h.levels[l], h.levels[l + 1], parallel);
-    for (AmgLevel& l : h.levels) smoother_setup(l, parallel);
-    dense_factor(h);
+    copy_top(h, a, parallel);
+    for (std::size_t l = 0; l + 1 < h.levels.size(); ++l)
+        restrict_matrix(rows_of(h.levels[l]), h.levels[l], h.levels[l + 1], parallel);
+    for (AmgLevel& l : h.levels) smoother_setup(rows_of(l), l.invDiag.data(), l, parallel);
+    dense_factor(h, rows_of(h.levels.back()));
     return true;
 }
 
-void amg_apply(AmgHierarchy& h, std::span<const double> r, std::span<double> z, bool parallel) {
-    cycle(h, 0, r, z, parallel);
+double amg_apply(AmgHierarchy& h, std::span<const double> r, std::span<double> z, BlockSums& sums, bool parallel) {
+    const std::uint64_t n = r.size();
+    AmgLevel& top = h.levels[0];
+    const Smoothing<float> s = smoothing(top);
+    // The cycle works on r times a power of two that brings its largest entry near 1 (its
+    // entries shrink by eight orders over a solve), and on the scaled matrix; z comes back in
+    // the caller's units in the last pass.
+    const std::uint64_t blocks = sum_block_count(n);
+    h.blockMax.resize(blocks);
+    elementwise(blocks, parallel && n >= kBlockedMinRows, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t b = first; b < last; ++b) {
+            double m = 0.0;
+            const std::uint64_t end = std::min(n, (b + 1) * kSumBlock);
+            for (std::uint64_t i = b * kSumBlock; i < end; ++i) m = std::max(m, std::fabs(r[i]));
+            h.blockMax[b] = m;
+        }
+    });
+    double largest = 0.0;
+    for (const double m : h.blockMax) largest = std::max(largest, m);
+    const double r_scale = unit_scale(largest);
+    const double back = h.scale / r_scale;
+    const ScaledRhs b{r.data(), r_scale};
+    if (h.levels.size() == 1) {
+        if (!h.dense.empty()) {
+            for (std::uint64_t i = 0; i < n; ++i) s.d1[i] = b[i];
+            dense_solve(h, s.d1, z.data(), n, h.denseWork);
+        } else {
+            pre_smooth(s, b, z.data(), parallel);
+        }
+        return blocked_sum(n, parallel, sums, [&](std::uint64_t first, std::uint64_t end, double& acc) {
+            for (std::uint64_t i = first; i < end; ++i) {
+                z[i] *= back;
+                acc += r[i] * z[i];
+            }
+        });
+    }
+    pre_smooth(s, b, z.data(), parallel);
+    coarse_correction(h, 0, s.r, parallel);
+    prolong(top, h.levels[1], z.data(), n, parallel);
+    post_smooth_steps(s, b, z.data(), parallel);
+    const float* d1 = s.d1;
+    return blocked_sum(n, parallel, sums, [&](std::uint64_t first, std::uint64_t end, double& acc) {
+        for (std::uint64_t i = first; i < end; ++i) {
+            z[i] = (z[i] + d1[i]) * back;
+            acc += r[i] * z[i];
+        }
+    });
 }
 
 double precondition(AmgHierarchy& h, bool multigrid, std::span<const double> diag, std::span<const double> r,
                     std::span<double> z, BlockSums& sums, bool parallel) {
     const std::uint64_t n = r.size();
-    if (multigrid) {
-        amg_apply(h, r, z, parallel);
-        return blocked_sum(n, parallel, sums, [&](std::uint64_t first, std::uint64_t end, double& acc) {
-            for (std::uint64_t i = first; i < end; ++i) acc += r[i] * z[i];
-        });
-    }
+    if (multigrid) return amg_apply(h, r, z, sums, parallel);
     return blocked_sum(n, parallel, sums, [&](std::uint64_t first, std::uint64_t end, double& acc) {
         for (std::uint64_t i = first; i < end; ++i) {
             z[i] = r[i] / diag[i];
