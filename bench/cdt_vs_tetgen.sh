@@ -47,10 +47,14 @@ compare() {  # name, our line, TetGen figures
                n, ot, os, ours, om * 1048576 / ot, tt, ts, theirs, tk * 1024 / tt, ours / theirs, os / ts }'
 }
 
+# For the insertion, TetGen's own time of its Delaunay tetrahedralisation (its point sorting
+# included, the reading of its input file not), as ours is timed from points in memory.
 for n in 100000 1000000; do
     [ -n "$quick" ] && [ "$n" = 1000000 ] && continue
     line=$(grep "delaunay $n points" <<< "$ours")
-    compare "delaunay $n" "$line" "$(run_tetgen -V "$work/points_$n.node")"
+    read -r tg_tets tg_total tg_kb <<< "$(run_tetgen -V "$work/points_$n.node")"
+    tg_delaunay=$(sed -n 's/^Delaunay seconds: *\([0-9.]*\).*/\1/p' "$work/tetgen.log")
+    compare "delaunay $n" "$line" "$tg_tets ${tg_delaunay:-$tg_total} $tg_kb"
 done
 
 # The sphere twice: TetGen with the radius-edge bound 1.414 of a quality mesh (about five times

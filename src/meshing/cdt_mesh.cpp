@@ -58,7 +58,9 @@ void ensure_point_index(CdtWorkMesh& mesh) {
 }
 
 // append_slot once the point index covers every point.
-std::int32_t push_slot(CdtWorkMesh& mesh, const CdtTet& t) {
+// Takes the corners by value: a caller may hand in one of the mesh's own slots, which growing the
+// list moves.
+std::int32_t push_slot(CdtWorkMesh& mesh, const CdtTet t) {
     const auto slot = static_cast<std::int32_t>(mesh.tets.size());
     mesh.tets.push_back(t);
     mesh.neighbours.push_back({-1, -1, -1, -1});
@@ -68,6 +70,11 @@ std::int32_t push_slot(CdtWorkMesh& mesh, const CdtTet& t) {
         mesh.vertex_slot[v] = slot;
     }
     return slot;
+}
+
+void retire_slot(CdtWorkMesh& mesh, std::int32_t slot) {
+    mesh.dead[static_cast<std::size_t>(slot)] = 1;
+    for (CdtId v : mesh.tets[static_cast<std::size_t>(slot)]) --mesh.live_incidence[v];
 }
 
 const Point3& corner(const CdtWorkMesh& mesh, std::int32_t slot, int i) {
@@ -99,101 +106,115 @@ double longest_edge_cubed(const Point3& a, const Point3& b, const Point3& c, con
 }
 
 
-// The table index of the edge: its entry, or the free entry where it belongs. The table is local
-// to one insertion and only looked up, so a plain multiplicative hash serves.
-std::size_t edge_slot_index(const CdtScratch& sc, std::uint64_t edge) {
-    const std::size_t mask = sc.edge_mask;
-    // Fibonacci hashing: the top bits of the product, as many as the table needs.
-    const std::uint64_t h = (edge ^ (edge >> 29)) * 0x9E3779B97F4A7C15ULL;
-    for (std::size_t i = static_cast<std::size_t>(h >> sc.edge_shift);; i = (i + 1) & mask) {
-        const CdtScratch::EdgeEntry& e = sc.edge_table[i];
-        if (e.stamp != sc.edge_stamp || e.edge == edge) return i;
-    }
-}
-
-std::uint64_t edge_word(CdtId a, CdtId b) {
-    return a < b ? (static_cast<std::uint64_t>(a) << 32) | b : (static_cast<std::uint64_t>(b) << 32) | a;
-}
-
-// Room for every edge of the given number of faces at a load of a quarter at most. Only that
-// much of the table is used, so that after one huge cavity the small ones stay in the cache.
+// Room for every edge of the given number of faces at a load of a sixth at most. Only that much
+// of the table is used, so that after one huge cavity the small ones stay in the cache.
 void size_edge_table(CdtScratch& sc, std::size_t faces) {
     std::size_t cap = 64;
-    while (cap < 12 * faces) cap *= 2;
+    while (cap < 9 * faces) cap *= 2;
     if (cap > sc.edge_table.size()) sc.edge_table.resize(cap);
     sc.edge_mask = cap - 1;
     sc.edge_shift = 64 - std::countr_zero(cap);
 }
 
-// Up to this many boundary vertices, an edge's entry is found by the local numbers of its two
-// ends in a square table; a cavity of a random insertion has about twenty.
-constexpr std::size_t kMaxLocalVertices = 96;
-
-// Numbers the vertices of the cavity boundary's faces (not p) from 0; false when they are more
-// than the square table takes.
-bool number_boundary_vertices(CdtScratch& sc, std::size_t points) {
-    if (sc.local_mark.size() < points) {
-        sc.local_mark.resize(points, 0);
-        sc.local_id.resize(points, 0);
-    }
-    if (++sc.local_stamp == 0) {
-        std::fill(sc.local_mark.begin(), sc.local_mark.end(), 0);
-        sc.local_stamp = 1;
-    }
-    sc.local_count = 0;
-    for (const CavityFace& f : sc.faces)
-        for (int i = 0; i < 3; ++i) {
-            const CdtVertex v = f.fresh[static_cast<std::size_t>(i)];
-            if (sc.local_mark[v] == sc.local_stamp) continue;
-            if (sc.local_count == kMaxLocalVertices) return false;
-            sc.local_mark[v] = sc.local_stamp;
-            sc.local_id[v] = static_cast<std::uint32_t>(sc.local_count++);
-        }
-    const std::size_t cells = sc.local_count * sc.local_count;
-    if (cells > sc.edge_table.size()) sc.edge_table.resize(cells);
-    return true;
-}
+constexpr std::uint32_t kGluedFlag = 1u << 31;
 
 // Glues the new slots to one another: the face of new slot i opposite its vertex e (e < 3) holds
 // p and the base edge without vertex e, and meets the other new slot on that edge. False when
 // some edge is not shared by exactly two boundary faces. Every edge has at most two faces and
 // there are 3F/2 distinct edges for F faces exactly when every edge has two.
-bool glue_boundary_faces(CdtScratch& sc, std::int32_t base, std::size_t points) {
+bool glue_boundary_faces(CdtScratch& sc, std::int32_t base) {
     if (++sc.edge_stamp == 0) {
         std::fill(sc.edge_table.begin(), sc.edge_table.end(), CdtScratch::EdgeEntry{});
         sc.edge_stamp = 1;
     }
-    const bool square = number_boundary_vertices(sc, points);
-    if (!square) size_edge_table(sc, sc.faces.size());
-    const std::size_t n = sc.local_count;
+    size_edge_table(sc, sc.faces.size());
+    const std::uint32_t stamp = sc.edge_stamp;
+    const std::size_t mask = sc.edge_mask;
+    const int shift = sc.edge_shift;
+    CdtScratch::EdgeEntry* table = sc.edge_table.data();
+    const std::size_t count = sc.faces.size();
+    const CavityFace* faces = sc.faces.data();
+    // Whether an edge is met for the first or the second time is a coin toss to the branch
+    // predictor, so both cases run the same stores: a first sighting writes into a spare entry.
+    // The entry of face i's side e is link 4i + e.
+    sc.fresh_links.resize(count + 1);
+    std::int32_t* links = sc.fresh_links.data()->data();
+    const auto spare = static_cast<std::uint32_t>(count << 2);
     std::size_t distinct = 0;
-    bool crowded = false;
-    for (std::size_t i = 0; i < sc.faces.size(); ++i) {
-        CavityFace& cf = sc.faces[i];
+    std::uint32_t crowded = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const CdtVertex t0 = faces[i].fresh[0], t1 = faces[i].fresh[1], t2 = faces[i].fresh[2];
+        links[4 * i + 3] = faces[i].outside;
+        const CdtVertex ends[3][2] = {{t1, t2}, {t0, t2}, {t0, t1}};
         for (std::uint32_t e = 0; e < 3; ++e) {
-            const CdtVertex a = cf.fresh[e == 0 ? 1 : 0], b = cf.fresh[e == 2 ? 1 : 2];
-            const std::uint64_t word = edge_word(a, b);
-            std::size_t index;
-            if (square) {
-                const std::size_t x = sc.local_id[a], y = sc.local_id[b];
-                index = x < y ? x * n + y : y * n + x;
-            } else {
-                index = edge_slot_index(sc, word);
-            }
-            CdtScratch::EdgeEntry& entry = sc.edge_table[index];
-            if (entry.stamp != sc.edge_stamp) {
-                entry = {word, sc.edge_stamp, static_cast<std::uint32_t>(i), static_cast<std::uint8_t>(e), 1};
-                ++distinct;
-            } else if (entry.count == 1) {
-                entry.count = 2;
-                cf.glued[e] = base + static_cast<std::int32_t>(entry.face);
-                sc.faces[entry.face].glued[entry.side] = base + static_cast<std::int32_t>(i);
-            } else {
-                crowded = true;
-            }
+            const CdtVertex a = std::min(ends[e][0], ends[e][1]), b = std::max(ends[e][0], ends[e][1]);
+            const std::uint64_t word = (std::uint64_t{a} << 32) | b;
+            // Fibonacci hashing: the top bits of the product, as many as the table needs.
+            std::size_t at = static_cast<std::size_t>(((word ^ (word >> 29)) * 0x9E3779B97F4A7C15ULL) >> shift);
+            while (table[at].stamp == stamp && table[at].edge != word) at = (at + 1) & mask;
+            CdtScratch::EdgeEntry& entry = table[at];
+            const bool seen = entry.stamp == stamp;
+            const std::uint32_t ref = entry.ref;
+            crowded |= seen ? ref & kGluedFlag : 0;
+            distinct += !seen;
+            const std::uint32_t other = seen ? ref & ~kGluedFlag : spare;
+            const auto mine = static_cast<std::uint32_t>(i << 2) | e;
+            links[other] = base + static_cast<std::int32_t>(i);
+            links[mine] = seen ? base + static_cast<std::int32_t>(other >> 2) : -1;
+            entry.edge = word;
+            entry.stamp = stamp;
+            entry.ref = seen ? ref | kGluedFlag : mine;
         }
     }
-    return !crowded && 2 * distinct == 3 * sc.faces.size();
+    return crowded == 0 && 2 * distinct == 3 * count;
+}
+
+// glue_boundary_faces for a boundary whose faces all turn one way about p, as those of a cavity
+// every face of which p sees from inside: each edge then appears once in each direction, and a
+// side finds its neighbour under the reverse of its own directed edge. All edges are entered
+// before any is looked up, so that no look-up waits on an entry just written. False when some
+// directed edge is missing or doubled (then the undirected gluing decides). The side of new slot
+// i opposite its vertex e runs along t[e+1] -> t[e+2] (indices mod 3) of its base t.
+bool glue_oriented_faces(CdtScratch& sc, std::int32_t base) {
+    if (++sc.edge_stamp == 0) {
+        std::fill(sc.edge_table.begin(), sc.edge_table.end(), CdtScratch::EdgeEntry{});
+        sc.edge_stamp = 1;
+    }
+    const std::size_t count = sc.faces.size();
+    size_edge_table(sc, 2 * count);
+    const std::uint32_t stamp = sc.edge_stamp;
+    const std::size_t mask = sc.edge_mask;
+    const int shift = sc.edge_shift;
+    CdtScratch::EdgeEntry* table = sc.edge_table.data();
+    const CavityFace* faces = sc.faces.data();
+    auto slot_of = [&](std::uint64_t word) {
+        return static_cast<std::size_t>(((word ^ (word >> 29)) * 0x9E3779B97F4A7C15ULL) >> shift);
+    };
+    bool doubled = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const CdtTet& t = faces[i].fresh;
+        for (std::uint32_t e = 0; e < 3; ++e) {
+            const std::uint64_t word = (std::uint64_t{t[(e + 1) % 3]} << 32) | t[(e + 2) % 3];
+            std::size_t at = slot_of(word);
+            for (; table[at].stamp == stamp; at = (at + 1) & mask) doubled = doubled || table[at].edge == word;
+            table[at] = {word, stamp, static_cast<std::uint32_t>(i << 2) | e};
+        }
+    }
+    if (doubled) return false;
+    sc.fresh_links.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const CdtTet& t = faces[i].fresh;
+        std::array<std::int32_t, 4>& links = sc.fresh_links[i];
+        for (std::uint32_t e = 0; e < 3; ++e) {
+            const std::uint64_t reverse = (std::uint64_t{t[(e + 2) % 3]} << 32) | t[(e + 1) % 3];
+            std::size_t at = slot_of(reverse);
+            while ((table[at].stamp == stamp) & (table[at].edge != reverse)) at = (at + 1) & mask;
+            if (table[at].stamp != stamp) return false;
+            links[e] = base + static_cast<std::int32_t>(table[at].ref >> 2);
+        }
+        links[3] = faces[i].outside;
+    }
+    return true;
 }
 
 const FaceKeySet& no_constraints() {
@@ -262,18 +283,20 @@ CdtWorkMesh work_mesh_around(std::vector<Point3> points) {
     const bool flipped = orient3d_det(mesh.points[0], mesh.points[1], mesh.points[2], mesh.points[3]) < 0;
     append_slot(mesh, flipped ? CdtTet{0, 2, 1, 3} : CdtTet{0, 1, 2, 3});
     mesh.walk_start = 0;
+    mesh.delaunay = true;
     return mesh;
 }
 
 std::int32_t append_slot(CdtWorkMesh& mesh, const CdtTet& t) {
     ensure_point_index(mesh);
+    mesh.delaunay = false;
     return push_slot(mesh, t);
 }
 
 
 void kill_slot(CdtWorkMesh& mesh, std::int32_t slot) {
-    mesh.dead[static_cast<std::size_t>(slot)] = 1;
-    for (CdtId v : mesh.tets[static_cast<std::size_t>(slot)]) --mesh.live_incidence[v];
+    mesh.delaunay = false;
+    retire_slot(mesh, slot);
 }
 
 double orient3d_ids(std::span<const Point3> points, CdtId a, CdtId b, CdtId c, CdtId d) {
@@ -420,19 +443,161 @@ std::expected<std::int32_t, std::string> locate_point(CdtWorkMesh& mesh, CdtId p
     return found;
 }
 
-std::expected<void, std::string> bowyer_watson_insert(CdtWorkMesh& mesh, CdtId p,
-                                                      std::span<const std::int32_t> seeds,
-                                                      const FaceKeySet& constraints) {
-    ensure_point_index(mesh);
-    CdtScratch& sc = mesh.scratch;
+namespace {
+
+// Takes the stamps of one insertion: up to three, never wrapping onto old marks.
+std::uint32_t next_stamps(CdtWorkMesh& mesh) {
     auto& mark = mesh.visit_mark;
     mark.resize(mesh.tets.size(), 0);
-    // Up to three stamps are taken by one insertion; never let any wrap onto old marks.
     if (mesh.visit_stamp >= std::numeric_limits<std::uint32_t>::max() - 3) {
         std::fill(mark.begin(), mark.end(), 0);
         mesh.visit_stamp = 0;
     }
-    const std::uint32_t stamp = ++mesh.visit_stamp;
+    return ++mesh.visit_stamp;
+}
+
+// Replaces the cavity's slots by the new ones of sc.faces, glued among themselves already, and
+// links each to the slot outside its base.
+void commit_cavity(CdtWorkMesh& mesh) {
+    CdtScratch& sc = mesh.scratch;
+    for (std::int32_t s : sc.cavity) retire_slot(mesh, s);
+    const std::size_t base = mesh.tets.size(), count = sc.faces.size();
+    mesh.tets.resize(base + count);
+    mesh.neighbours.resize(base + count);
+    mesh.dead.resize(base + count, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        const CavityFace& cf = sc.faces[i];
+        const auto ns = static_cast<std::int32_t>(base + i);
+        mesh.tets[base + i] = cf.fresh;
+        for (CdtVertex v : cf.fresh) {
+            ++mesh.live_incidence[v];
+            mesh.vertex_slot[v] = ns;
+        }
+        mesh.neighbours[base + i] = sc.fresh_links[i];
+        if (cf.outside >= 0)
+            for (auto& back : mesh.neighbours[static_cast<std::size_t>(cf.outside)])
+                if (back == cf.slot) {
+                    back = ns;
+                    break;
+                }
+    }
+    if (!sc.faces.empty()) mesh.walk_start = mesh.tets.size() - 1;
+}
+
+// The insertion of p with one seed and no constraints when the cavity grown through
+// circumspheres alone has only faces that p sees strictly from inside: then neither absorption
+// pass adds a slot, the cavity is the one the general insertion finds, and so are the new slots.
+// False, with nothing changed but visit marks, when that does not hold (a face p does not see
+// so, a dead neighbour, a boundary that is no closed surface); the general insertion decides.
+//
+// The visibility of a face between a cavity slot C and an outside slot N needs no test when the
+// mesh is Delaunay and p lies strictly inside the circumsphere of C. Spheres through the circle
+// of the face form a pencil: with h the height above the face's plane towards N, r the distance
+// from the circle's axis and rho its radius, x lies strictly inside the sphere of centre height
+// t exactly when r^2 + h^2 - rho^2 < 2ht. N's apex (h > 0, on N's sphere t_N) is not strictly
+// inside C's sphere, so t_N >= t_C; p strictly inside C's sphere but not strictly inside N's
+// then rules out h > 0 (it would be inside N's) and h = 0 (inside the circle, so inside both):
+// p is strictly on C's side. Cavity slots other than the seed hold p strictly inside their
+// spheres by the growth test; the seed does when it holds p and p is at none of its corners,
+// since every point of a closed tetrahedron but its corners is strictly inside its sphere. Faces
+// on the hull have no N and are tested. The new slots keep the mesh Delaunay (the classic
+// argument for a cavity of all slots whose spheres hold p, which is connected in a Delaunay mesh).
+bool insert_by_spheres(CdtWorkMesh& mesh, CdtId p, std::int32_t seed, bool seed_holds_p) {
+    if (seed < 0 || static_cast<std::size_t>(seed) >= mesh.tets.size() || mesh.dead[static_cast<std::size_t>(seed)])
+        return false;
+    ensure_point_index(mesh);
+    CdtScratch& sc = mesh.scratch;
+    const std::uint32_t stamp = next_stamps(mesh);
+    const std::uint32_t turned_down = ++mesh.visit_stamp;
+    std::uint32_t* mark = mesh.visit_mark.data();
+    const CdtTet* tets = mesh.tets.data();
+    const std::array<std::int32_t, 4>* links = mesh.neighbours.data();
+    const std::uint8_t* dead = mesh.dead.data();
+    const Point3* pts = mesh.points.data();
+    const Point3& pp = pts[p];
+
+    bool proven = false;
+    if (mesh.delaunay && seed_holds_p) {
+        proven = true;
+        for (CdtVertex v : tets[seed]) proven = proven && pts[v] != pp;
+    }
+
+    sc.cavity.clear();
+    sc.boundary.clear();
+    sc.stack.clear();
+    mark[seed] = stamp;
+    sc.cavity.push_back(seed);
+    sc.boundary.push_back(0);
+    sc.stack.push_back(0);
+    while (!sc.stack.empty()) {
+        const auto ci = static_cast<std::size_t>(sc.stack.back());
+        sc.stack.pop_back();
+        const std::array<std::int32_t, 4> nb = links[sc.cavity[ci]];
+        // The four neighbours lie anywhere in the slot lists: ask for all of them at once, their
+        // links too, which the cavity's growth or its commit reads next.
+        for (std::int32_t n : nb)
+            if (n >= 0) {
+                __builtin_prefetch(&tets[n]);
+                __builtin_prefetch(&mark[n]);
+                __builtin_prefetch(&links[n]);
+            }
+        unsigned bits = 0;
+        for (int k = 0; k < 4; ++k) {
+            const std::int32_t n = nb[static_cast<std::size_t>(k)];
+            if (n < 0) {
+                bits |= 1u << k;
+                continue;
+            }
+            std::uint32_t& seen = mark[n];
+            if (seen == stamp) continue;
+            if (seen != turned_down) {
+                if (dead[n]) return false;
+                const CdtTet& t = tets[n];
+                if (insphere_det(pts[t[0]], pts[t[1]], pts[t[2]], pts[t[3]], pp) > 0) {
+                    seen = stamp;
+                    sc.stack.push_back(static_cast<std::int32_t>(sc.cavity.size()));
+                    sc.cavity.push_back(n);
+                    sc.boundary.push_back(0);
+                    continue;
+                }
+                seen = turned_down;
+            }
+            bits |= 1u << k;
+        }
+        sc.boundary[ci] = static_cast<std::uint8_t>(bits);
+    }
+
+    sc.faces.clear();
+    const auto base = static_cast<std::int32_t>(mesh.tets.size());
+    for (std::size_t ci = 0; ci < sc.cavity.size(); ++ci) {
+        const unsigned bits = sc.boundary[ci];
+        if (bits == 0) continue;
+        const std::int32_t s = sc.cavity[ci];
+        const CdtTet& t = tets[s];
+        for (int k = 0; k < 4; ++k) {
+            if (!(bits & (1u << k))) continue;
+            const std::int32_t n = links[s][static_cast<std::size_t>(k)];
+            const int* f = kFaceVertices[k];
+            const CdtVertex a = t[f[0]], b = t[f[1]], c = t[f[2]];
+            if (!(proven && n >= 0) && sign_of(orient3d_det(pts[a], pts[b], pts[c], pp)) != kInnerSide[k]) return false;
+            // orient3d_det(a, b, c, p) has the sign kInnerSide[k]; exchange b and c when it is negative.
+            const CdtTet fresh = kInnerSide[k] > 0 ? CdtTet{a, b, c, static_cast<CdtVertex>(p)}
+                                                   : CdtTet{a, c, b, static_cast<CdtVertex>(p)};
+            sc.faces.push_back({s, k, n, fresh});
+        }
+    }
+    if (!glue_oriented_faces(sc, base)) return false;
+    commit_cavity(mesh);
+    mesh.delaunay = mesh.delaunay && proven;
+    return true;
+}
+
+std::expected<void, std::string> insert_in_cavity(CdtWorkMesh& mesh, CdtId p, std::span<const std::int32_t> seeds,
+                                                  const FaceKeySet& constraints) {
+    ensure_point_index(mesh);
+    CdtScratch& sc = mesh.scratch;
+    const std::uint32_t stamp = next_stamps(mesh);
+    auto& mark = mesh.visit_mark;
     // Neighbours whose circumsphere was found not to hold p: asked once however many cavity faces
     // they share.
     const std::uint32_t turned_down = ++mesh.visit_stamp;
@@ -608,24 +773,22 @@ std::expected<void, std::string> bowyer_watson_insert(CdtWorkMesh& mesh, CdtId p
                 return std::unexpected(std::string("refinement sliver"));
             // orient3d_det(a, b, c, p) has the sign kInnerSide[k]; exchange b and c when it is negative.
             const CdtTet fresh = kInnerSide[k] > 0 ? make_tet(a, b, c, p) : make_tet(a, c, b, p);
-            sc.faces.push_back({s, k, n, fresh, {-1, -1, -1}});
+            sc.faces.push_back({s, k, n, fresh});
         }
     }
-    if (!glue_boundary_faces(sc, base, mesh.points.size())) return std::unexpected(std::string("nonmanifold cavity"));
-
-    for (std::int32_t s : sc.cavity) kill_slot(mesh, s);
-    for (const CavityFace& cf : sc.faces) {
-        const std::int32_t ns = push_slot(mesh, cf.fresh);
-        mesh.neighbours[static_cast<std::size_t>(ns)] = {cf.glued[0], cf.glued[1], cf.glued[2], cf.outside};
-        if (cf.outside >= 0)
-            for (auto& back : mesh.neighbours[static_cast<std::size_t>(cf.outside)])
-                if (back == cf.slot) {
-                    back = ns;
-                    break;
-                }
-        mesh.walk_start = static_cast<std::size_t>(ns);
-    }
+    if (!glue_boundary_faces(sc, base)) return std::unexpected(std::string("nonmanifold cavity"));
+    commit_cavity(mesh);
+    mesh.delaunay = false;
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> bowyer_watson_insert(CdtWorkMesh& mesh, CdtId p,
+                                                      std::span<const std::int32_t> seeds,
+                                                      const FaceKeySet& constraints) {
+    if (seeds.size() == 1 && face_set_empty(constraints) && insert_by_spheres(mesh, p, seeds[0], false)) return {};
+    return insert_in_cavity(mesh, p, seeds, constraints);
 }
 
 std::vector<std::int32_t> compact_slots(CdtWorkMesh& mesh) {
@@ -673,28 +836,309 @@ std::vector<std::int32_t> compact_slots(CdtWorkMesh& mesh) {
     return renumbered;
 }
 
-std::expected<void, std::string> insert_vertices(CdtWorkMesh& mesh, std::span<const CdtId> order) {
+namespace {
+
+// The slot that holds p strictly inside, found by the visibility walk from `start`; -1 when the
+// walk ends on a slot with p on its boundary, or fails. Strictly inside one live slot, p is held
+// by no other, so the walk from anywhere and the scan behind it would answer the same.
+std::int32_t walk_to_inside(const CdtWorkMesh& mesh, CdtId p, std::int32_t start) {
+    const std::size_t max_steps = std::max<std::size_t>(8, 4 * mesh.tets.size());
+    std::int32_t cur = start, prev = -1;
+    for (std::size_t step = 0; step < max_steps; ++step) {
+        if (mesh.dead[static_cast<std::size_t>(cur)]) return -1;
+        const auto& nb = mesh.neighbours[static_cast<std::size_t>(cur)];
+        int exit = -1;
+        bool touching = false;
+        for (int k = 0; k < 4; ++k) {
+            // Just crossed: p is strictly on this side of that face.
+            if (prev >= 0 && nb[static_cast<std::size_t>(k)] == prev) continue;
+            const int side = sign_of(face_side(mesh, cur, k, p));
+            if (side == -kInnerSide[k]) {
+                exit = k;
+                break;
+            }
+            touching = touching || side == 0;
+        }
+        if (exit < 0) return touching ? -1 : cur;
+        const std::int32_t next = nb[static_cast<std::size_t>(exit)];
+        if (next < 0) return -1;
+        prev = cur;
+        cur = next;
+    }
+    return -1;
+}
+
+// The latest inserted point in each cell of a few nested grids over the points to insert, the
+// finest with about two points a cell: a start for the walk close to any new point, even in
+// regions where the insertion order jumps about.
+struct NearbyPoints {
+    Point3 lo{};
+    double inv_cell = 0;
+    int levels = 0;
+    std::array<std::uint32_t, 3> dims{};  // of the finest grid
+    std::vector<std::size_t> offset;      // of each level's cells in `latest`
+    std::vector<std::uint32_t> latest;    // point id + 1; 0 while empty
+};
+
+NearbyPoints nearby_points(std::span<const Point3> points, std::span<const CdtId> order) {
+    NearbyPoints g;
+    Point3 hi{};
+    bool any = false;
+    for (CdtId id : order) {
+        const Point3& q = points[id];
+        if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) continue;
+        for (int i = 0; i < 3; ++i) {
+            g.lo[i] = any ? std::min(g.lo[i], q[i]) : q[i];
+            hi[i] = any ? std::max(hi[i], q[i]) : q[i];
+        }
+        any = true;
+    }
+    if (!any || order.size() < 64) return g;
+    const double extent = std::max({hi[0] - g.lo[0], hi[1] - g.lo[1], hi[2] - g.lo[2]});
+    if (!(extent > 0) || !std::isfinite(extent)) return g;
+    const double per_axis = std::clamp(std::cbrt(static_cast<double>(order.size()) / 2), 1.0, 1024.0);
+    g.inv_cell = per_axis / extent;
+    std::size_t total = 0;
+    for (int i = 0; i < 3; ++i)
+        g.dims[i] = static_cast<std::uint32_t>(std::clamp((hi[i] - g.lo[i]) * g.inv_cell, 0.0, per_axis - 1)) + 1;
+    for (std::uint32_t shift = 0;; ++shift) {
+        g.offset.push_back(total);
+        total += static_cast<std::size_t>(((g.dims[0] - 1) >> shift) + 1) * (((g.dims[1] - 1) >> shift) + 1) *
+                 (((g.dims[2] - 1) >> shift) + 1);
+        ++g.levels;
+        if (((g.dims[0] - 1) >> shift) == 0 && ((g.dims[1] - 1) >> shift) == 0 && ((g.dims[2] - 1) >> shift) == 0) break;
+    }
+    g.latest.assign(total, 0);
+    return g;
+}
+
+// Calls at(level, cell index) for each level, finest first, until it returns true.
+template <class At>
+void visit_cells(const NearbyPoints& g, const Point3& q, At&& at) {
+    if (g.levels == 0) return;
+    std::array<std::uint32_t, 3> c{};
+    for (int i = 0; i < 3; ++i) {
+        const double x = (q[i] - g.lo[i]) * g.inv_cell;
+        if (!(x >= 0)) c[i] = 0;  // also NaN
+        else c[i] = static_cast<std::uint32_t>(std::min(x, static_cast<double>(g.dims[i] - 1)));
+    }
+    for (int l = 0; l < g.levels; ++l) {
+        const std::uint32_t nx = ((g.dims[0] - 1) >> l) + 1, ny = ((g.dims[1] - 1) >> l) + 1;
+        const std::size_t index =
+            g.offset[static_cast<std::size_t>(l)] + (c[0] >> l) + nx * (static_cast<std::size_t>(c[1] >> l) + ny * (c[2] >> l));
+        if (at(index)) return;
+    }
+}
+
+// A live slot with a recently inserted point near q as a corner, or -1.
+std::int32_t slot_near(const CdtWorkMesh& mesh, const NearbyPoints& g, const Point3& q) {
+    std::int32_t found = -1;
+    visit_cells(g, q, [&](std::size_t index) {
+        const std::uint32_t v = g.latest[index];
+        if (v == 0) return false;
+        const CdtId id = v - 1;
+        if (!is_vertex(mesh, id)) return false;
+        const std::int32_t s = mesh.vertex_slot[id];
+        if (s < 0 || static_cast<std::size_t>(s) >= mesh.tets.size() || mesh.dead[static_cast<std::size_t>(s)]) return false;
+        found = s;
+        return true;
+    });
+    return found;
+}
+
+void note_inserted(NearbyPoints& g, const Point3& q, CdtId id) {
+    visit_cells(g, q, [&](std::size_t index) {
+        g.latest[index] = static_cast<std::uint32_t>(id + 1);
+        return false;
+    });
+}
+
+// insert_vertex, with the walk first tried from `near` (a live slot, or -1 for none).
+std::expected<void, std::string> insert_vertex_from(CdtWorkMesh& mesh, CdtId p, std::int32_t near) {
+    ensure_point_index(mesh);
+    if (is_vertex(mesh, p)) return {};
+    std::int32_t seed = near >= 0 ? walk_to_inside(mesh, p, near) : -1;
+    if (seed >= 0) {
+        mesh.walk_start = static_cast<std::size_t>(seed);
+    } else {
+        auto slot = locate_point(mesh, p);
+        if (!slot) return std::unexpected(slot.error());
+        seed = *slot;
+    }
+    if (insert_by_spheres(mesh, p, seed, true)) return {};
+    return insert_in_cavity(mesh, p, std::span(&seed, 1), no_constraints());
+}
+
+}  // namespace
+
+namespace {
+
+// compact_slots for the slots from `first` on: those before it keep their numbers, so that the
+// cost is that of the tail and of the links into it. Marks of other slots that moved into a
+// place are older than any stamp to come, so they stay. False, with nothing changed, when a
+// vertex's recorded slot in the tail has died; the full compaction then finds it another.
+bool compact_tail(CdtWorkMesh& mesh, std::size_t first) {
+    const std::size_t n = mesh.tets.size();
+    if (first >= n) return true;
+    CdtScratch& sc = mesh.scratch;
+    std::vector<std::int32_t>& moved = sc.moved;
+    moved.resize(n - first);
+    // A Delaunay insertion loses no vertex (the circumcentres about a vertex surround it, so no
+    // new point lies strictly inside all the circumspheres through it) and gives every vertex
+    // of its cavity a new slot, which becomes the vertex's recorded one: no record goes stale.
+    const bool fresh_records = mesh.delaunay;
+    std::size_t live = first;
+    for (std::size_t s = first; s < n; ++s) {
+        if (mesh.dead[s]) {
+            moved[s - first] = -1;
+            if (!fresh_records)
+                for (CdtVertex v : mesh.tets[s])
+                    if (mesh.vertex_slot[v] == static_cast<std::int32_t>(s) && mesh.live_incidence[v] > 0) return false;
+        } else {
+            moved[s - first] = static_cast<std::int32_t>(live++);
+        }
+    }
+    if (live == n) return true;
+    const auto tail = static_cast<std::int32_t>(first);
+    auto to = [&](std::int32_t x) { return x >= tail ? moved[static_cast<std::size_t>(x - tail)] : x; };
+
+    std::size_t start = std::min(mesh.walk_start, n - 1);
+    for (std::size_t i = 0; i < n && mesh.dead[start]; ++i) start = (start + 1) % n;
+    // In one pass upwards: slot s moves down to t <= s, and a vertex index entry or a link once
+    // renumbered holds a number below every old one still to come, so none is taken for old.
+    for (std::size_t s = first; s < n; ++s) {
+        const std::int32_t t = moved[s - first];
+        if (t < 0) continue;
+        const CdtTet corners = mesh.tets[s];
+        for (CdtVertex v : corners)
+            if (mesh.vertex_slot[v] == static_cast<std::int32_t>(s)) mesh.vertex_slot[v] = t;
+        std::array<std::int32_t, 4> nb = mesh.neighbours[s];
+        for (std::int32_t& x : nb) {
+            if (x >= tail) {
+                x = moved[static_cast<std::size_t>(x - tail)];
+            } else if (x >= 0) {
+                for (std::int32_t& back : mesh.neighbours[static_cast<std::size_t>(x)])
+                    if (back == static_cast<std::int32_t>(s)) {
+                        back = t;
+                        break;
+                    }
+            }
+        }
+        mesh.tets[static_cast<std::size_t>(t)] = corners;
+        mesh.neighbours[static_cast<std::size_t>(t)] = nb;
+    }
+    mesh.tets.resize(live);
+    mesh.neighbours.resize(live);
+    mesh.dead.resize(live);
+    std::fill(mesh.dead.begin() + static_cast<std::ptrdiff_t>(first), mesh.dead.end(), 0);
+    mesh.visit_mark.resize(live);
+    if (sc.star_mark.size() > live) sc.star_mark.resize(live);
+    mesh.walk_start = static_cast<std::size_t>(std::max(to(static_cast<std::int32_t>(start)), 0));
+    sc.constraint_bits.clear();
+    sc.constraint_generation = 0;
+    return true;
+}
+
+// The slots about recent insertions are kept dense in a window at the end of the list, so that
+// the cavities about the next points touch few cache lines: the dead slots of the window are
+// dropped whenever they outnumber its live ones by a margin, and once it holds a few thousand
+// live slots (a small part of a core's cache) a new window begins after them. Smaller windows
+// cost more passes over them, larger ones more cache misses; this size measured best.
+constexpr std::size_t kWindowSlots = std::size_t{1} << 12;
+constexpr std::size_t kWindowMargin = std::size_t{1} << 13;
+
+std::expected<void, std::string> insert_in_order(CdtWorkMesh& mesh, std::span<const CdtId> order) {
     // Every insertion leaves about four dead slots for each live one it adds; dropping them
-    // whenever they outnumber the live ones keeps the slots of the region being filled close
-    // together in memory and bounds the dead weight by the live one.
+    // whenever they outnumber the live ones bounds the dead weight by the live one.
     std::size_t next_check = std::max<std::size_t>(mesh.tets.size(), 1) * 2 + 65536;
+    std::size_t window = mesh.tets.size(), window_live = 0;
+    // About 6.7 live slots a point in the end, and a window's dead ones: room reserved at once
+    // spares the copies of growing lists (pages never written are never taken).
+    const std::size_t room = mesh.tets.size() + 8 * order.size() + 2 * kWindowSlots + kWindowMargin;
+    mesh.tets.reserve(room);
+    mesh.neighbours.reserve(room);
+    mesh.dead.reserve(room);
+    mesh.visit_mark.reserve(room);
+    NearbyPoints near = nearby_points(mesh.points, order);
     for (CdtId p : order) {
-        if (auto inserted = insert_vertex(mesh, p); !inserted) return inserted;
+        const Point3 q = mesh.points[p];
+        if (auto inserted = insert_vertex_from(mesh, p, slot_near(mesh, near, q)); !inserted) return inserted;
+        if (is_vertex(mesh, p)) note_inserted(near, q, p);
+        if (mesh.tets.size() - window >= 2 * window_live + kWindowMargin) {
+            if (compact_tail(mesh, window)) {
+                window_live = mesh.tets.size() - window;
+                if (window_live >= kWindowSlots) {
+                    window = mesh.tets.size();
+                    window_live = 0;
+                }
+            } else {
+                next_check = 0;
+            }
+        }
         if (mesh.tets.size() < next_check) continue;
         const auto live = static_cast<std::size_t>(std::count(mesh.dead.begin(), mesh.dead.end(), 0));
-        if (mesh.tets.size() - live >= live) compact_slots(mesh);
+        if (mesh.tets.size() - live >= live || next_check == 0) {
+            compact_slots(mesh);
+            window = mesh.tets.size();
+            window_live = 0;
+        }
         next_check = mesh.tets.size() + std::max<std::size_t>(live, 65536);
     }
     return {};
 }
 
-std::expected<void, std::string> insert_vertex(CdtWorkMesh& mesh, CdtId p) {
-    ensure_point_index(mesh);
-    if (is_vertex(mesh, p)) return {};
-    auto slot = locate_point(mesh, p);
-    if (!slot) return std::unexpected(slot.error());
-    const std::int32_t seed = *slot;
-    return bowyer_watson_insert(mesh, p, std::span(&seed, 1), no_constraints());
+// Gives every point the number `to[id]` in the points, the slots' corners and the vertex index.
+void renumber_points(CdtWorkMesh& mesh, std::span<const CdtVertex> to) {
+    const std::size_t n = to.size();
+    std::vector<Point3> points(n);
+    std::vector<std::uint32_t> incidence(n);
+    std::vector<std::int32_t> slot(n);
+    for (std::size_t id = 0; id < n; ++id) {
+        points[to[id]] = mesh.points[id];
+        incidence[to[id]] = mesh.live_incidence[id];
+        slot[to[id]] = mesh.vertex_slot[id];
+    }
+    mesh.points = std::move(points);
+    mesh.live_incidence = std::move(incidence);
+    mesh.vertex_slot = std::move(slot);
+    for (CdtTet& t : mesh.tets)
+        for (CdtVertex& v : t) v = to[v];
 }
+
+}  // namespace
+
+std::expected<void, std::string> insert_vertices(CdtWorkMesh& mesh, std::span<const CdtId> order) {
+    ensure_point_index(mesh);
+    const std::size_t n = mesh.points.size();
+    for (CdtId p : order)
+        if (p >= n) return insert_in_order(mesh, order);
+    // The order's points are numbered in the order of their insertion while it runs (the others
+    // before them, in id order), so that the corners of the slots about the point going in lie
+    // close together in memory however the ids were given. No decision of the insertion depends
+    // on the numbers, only on coordinates, equality of ids and slot order.
+    std::vector<CdtVertex> rank(n, 0), id_of;
+    std::vector<CdtId> ranked_order;
+    id_of.reserve(n);
+    ranked_order.reserve(order.size());
+    for (CdtId p : order) rank[p] = 1;
+    for (CdtId id = 0; id < n; ++id)
+        if (!rank[id]) id_of.push_back(static_cast<CdtVertex>(id));
+    std::fill(rank.begin(), rank.end(), 0);
+    for (CdtVertex id : id_of) rank[id] = 1;
+    for (CdtId p : order)
+        if (!rank[p]) {
+            rank[p] = 1;
+            id_of.push_back(static_cast<CdtVertex>(p));
+        }
+    for (std::size_t r = 0; r < n; ++r) rank[id_of[r]] = static_cast<CdtVertex>(r);
+    for (CdtId p : order) ranked_order.push_back(rank[p]);
+    renumber_points(mesh, rank);
+    rank = {};
+    auto inserted = insert_in_order(mesh, ranked_order);
+    renumber_points(mesh, id_of);
+    return inserted;
+}
+
+std::expected<void, std::string> insert_vertex(CdtWorkMesh& mesh, CdtId p) { return insert_vertex_from(mesh, p, -1); }
 
 }  // namespace varnok

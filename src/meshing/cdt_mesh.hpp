@@ -60,8 +60,7 @@ struct CavityFace {
     std::int32_t slot;
     int k;
     std::int32_t outside;
-    CdtTet fresh;                       // the new slot on this face
-    std::array<std::int32_t, 3> glued;  // its neighbours across its faces 0 to 2, the other new slots
+    CdtTet fresh;  // the new slot on this face
 };
 
 // Buffers reused by every insertion so that inserting a point allocates nothing.
@@ -71,24 +70,20 @@ struct CdtScratch {
     std::vector<std::array<double, 4>> side;  // orient3d_det(face k, p) per cavity entry; NaN until asked
     std::vector<std::uint8_t> boundary;       // per cavity entry, bit k: face k bounds the cavity
     std::vector<CavityFace> faces;
+    // Per face: the neighbours of its new slot across faces 0 to 2 (other new slots) and 3.
+    std::vector<std::array<std::int32_t, 4>> fresh_links;
     struct EdgeEntry {
-        std::uint64_t edge = 0;   // the two ids, smaller one high
+        std::uint64_t edge = 0;   // the two ids, the smaller (for a directed edge, the first) high
         std::uint32_t stamp = 0;  // edge_stamp when the entry belongs to this insertion
-        std::uint32_t face = 0;   // the first boundary face seen on the edge, and its new slot's
-        std::uint8_t side = 0;    // face through the edge
-        std::uint8_t count = 0;
+        std::uint32_t ref = 0;    // 4 x the (first) boundary face seen on the edge + its new slot's
+                                  // face through the edge; the top bit once a second face met it
     };
-    // The edges of the cavity boundary: a square table over small local numbers of its vertices
-    // when they are few (the usual case), else open addressing. Entries of earlier insertions
-    // have older stamps, so nothing is ever cleared.
+    // The edges of the cavity boundary, open addressing. Entries of earlier insertions have older
+    // stamps, so nothing is ever cleared.
     std::vector<EdgeEntry> edge_table;
     std::uint32_t edge_stamp = 0;
-    std::size_t edge_mask = 0;  // hashed: the part of the table in use, a power of two less one
-    int edge_shift = 64;        // hashed: 64 - log2 of that size
-    std::size_t local_count = 0;         // square table: vertices numbered so far
-    std::vector<std::uint32_t> local_mark;  // per point: local_stamp when numbered in this insertion
-    std::vector<std::uint32_t> local_id;    // per point: its local number
-    std::uint32_t local_stamp = 0;
+    std::size_t edge_mask = 0;  // the part of the table in use, a power of two less one
+    int edge_shift = 64;        // 64 - log2 of that size
     // Per slot, which of its faces are constraints (bits 0-3) and which of them are known
     // (bits 4-7), for the constraint set of that generation: a slot never changes, and large
     // cavities ask about the same faces again and again.
@@ -96,6 +91,7 @@ struct CdtScratch {
     std::uint64_t constraint_generation = 0;
     std::vector<std::int32_t> star;
     std::vector<std::uint32_t> star_mark;
+    std::vector<std::int32_t> moved;  // per slot of a compacted tail: its new number, -1 when dropped
     std::uint32_t star_stamp = 0;
 };
 
@@ -111,6 +107,11 @@ struct CdtWorkMesh {
     // zero. They answer "is p a vertex" and "which slots hold p" without scanning the slots.
     std::vector<std::uint32_t> live_incidence;
     std::vector<std::int32_t> vertex_slot;
+    // True while no live slot's circumsphere holds a vertex strictly inside: from the single slot
+    // of work_mesh_around through insertions that grew their cavity by circumspheres alone from a
+    // slot holding the point. Any other change (append_slot, kill_slot, constraints, absorption)
+    // clears it for good. While it holds, no cavity face can fail the visibility test.
+    bool delaunay = false;
     CdtScratch scratch;
 };
 
