@@ -57,12 +57,15 @@ for n in 100000 1000000; do
     compare "delaunay $n" "$line" "$tg_tets ${tg_delaunay:-$tg_total} $tg_kb"
 done
 
-# The sphere twice: TetGen with the radius-edge bound 1.414 of a quality mesh (about five times
-# our tetrahedron count), and with a looser bound that gives a count like ours. The smallest
-# dihedral angle of each mesh stands on its line.
+# The sphere three times: TetGen with the radius-edge bound 1.414 of a quality mesh (about five
+# times our tetrahedron count); with a looser bound that gives a count like ours; and with that
+# bound but without TetGen's mesh optimisation (-O0), whose flips and smoothing reach interior
+# tetrahedra, where ours improve only slivers on the boundary. The smallest dihedral angle of
+# each mesh stands on its line.
 line=$(grep "^sphere" <<< "$ours")
 our_dihedral=$(grep -o '[0-9.]* deg' <<< "$line" | cut -d' ' -f1)
-for switches in "-pq1.414V" "-pq${TETGEN_LOOSE_RATIO:-10}V"; do
+loose=${TETGEN_LOOSE_RATIO:-10}
+for switches in "-pq1.414V" "-pq${loose}V" "-pq${loose}O0V"; do
     figures=$(run_tetgen "$switches" "$work/sphere.smesh")
     tg_dihedral=$("$bench" --dihedral "$work/sphere.1.node" "$work/sphere.1.ele")
     compare "sphere $switches" "$line" "$figures"
