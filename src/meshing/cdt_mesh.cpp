@@ -190,11 +190,20 @@ bool glue_oriented_faces(CdtScratch& sc, std::int32_t base) {
     auto slot_of = [&](std::uint64_t word) {
         return static_cast<std::size_t>(((word ^ (word >> 29)) * 0x9E3779B97F4A7C15ULL) >> shift);
     };
+    // The three sides' directed edges as words, the first id high, written out: indices computed
+    // mod 3 in a loop cost more than the probes.
+    auto forward = [](const CdtTet& t, std::uint64_t (&w)[3]) {
+        const std::uint64_t t0 = t[0], t1 = t[1], t2 = t[2];
+        w[0] = (t1 << 32) | t2;
+        w[1] = (t2 << 32) | t0;
+        w[2] = (t0 << 32) | t1;
+    };
     bool doubled = false;
     for (std::size_t i = 0; i < count; ++i) {
-        const CdtTet& t = faces[i].fresh;
+        std::uint64_t words[3];
+        forward(faces[i].fresh, words);
         for (std::uint32_t e = 0; e < 3; ++e) {
-            const std::uint64_t word = (std::uint64_t{t[(e + 1) % 3]} << 32) | t[(e + 2) % 3];
+            const std::uint64_t word = words[e];
             std::size_t at = slot_of(word);
             for (; table[at].stamp == stamp; at = (at + 1) & mask) doubled = doubled || table[at].edge == word;
             table[at] = {word, stamp, static_cast<std::uint32_t>(i << 2) | e};
@@ -202,11 +211,13 @@ bool glue_oriented_faces(CdtScratch& sc, std::int32_t base) {
     }
     if (doubled) return false;
     sc.fresh_links.resize(count);
+    std::array<std::int32_t, 4>* fresh_links = sc.fresh_links.data();
     for (std::size_t i = 0; i < count; ++i) {
-        const CdtTet& t = faces[i].fresh;
-        std::array<std::int32_t, 4>& links = sc.fresh_links[i];
+        std::uint64_t words[3];
+        forward(faces[i].fresh, words);
+        std::array<std::int32_t, 4>& links = fresh_links[i];
         for (std::uint32_t e = 0; e < 3; ++e) {
-            const std::uint64_t reverse = (std::uint64_t{t[(e + 2) % 3]} << 32) | t[(e + 1) % 3];
+            const std::uint64_t reverse = (words[e] << 32) | (words[e] >> 32);
             std::size_t at = slot_of(reverse);
             while ((table[at].stamp == stamp) & (table[at].edge != reverse)) at = (at + 1) & mask;
             if (table[at].stamp != stamp) return false;
@@ -458,9 +469,9 @@ std::uint32_t next_stamps(CdtWorkMesh& mesh) {
 
 // Replaces the cavity's slots by the new ones of sc.faces, glued among themselves already, and
 // links each to the slot outside its base.
-void commit_cavity(CdtWorkMesh& mesh) {
+void commit_cavity(CdtWorkMesh& mesh, std::span<const std::int32_t> cavity) {
     CdtScratch& sc = mesh.scratch;
-    for (std::int32_t s : sc.cavity) retire_slot(mesh, s);
+    for (std::int32_t s : cavity) retire_slot(mesh, s);
     const std::size_t base = mesh.tets.size(), count = sc.faces.size();
     mesh.tets.resize(base + count);
     mesh.neighbours.resize(base + count);
@@ -522,17 +533,35 @@ bool insert_by_spheres(CdtWorkMesh& mesh, CdtId p, std::int32_t seed, bool seed_
         for (CdtVertex v : tets[seed]) proven = proven && pts[v] != pp;
     }
 
-    sc.cavity.clear();
-    sc.boundary.clear();
-    sc.stack.clear();
+    // The growth writes through raw pointers and keeps its counts in locals: a store into the
+    // byte masks may alias anything, which would have every vector's ends reloaded after it.
+    // The buffers only grow; their sizes are the room, not the counts.
+    if (sc.cavity.size() < 64) {
+        sc.cavity.resize(64);
+        sc.boundary.resize(64);
+        sc.stack.resize(64);
+    }
+    std::int32_t* cavity = sc.cavity.data();
+    std::uint8_t* boundary = sc.boundary.data();
+    std::int32_t* stack = sc.stack.data();
+    std::size_t room = sc.cavity.size(), members = 0, depth = 0;
+    // The stack holds members, so it never needs more room than they do.
+    auto make_room = [&] {
+        room *= 2;
+        sc.cavity.resize(room);
+        sc.boundary.resize(room);
+        sc.stack.resize(room);
+        cavity = sc.cavity.data();
+        boundary = sc.boundary.data();
+        stack = sc.stack.data();
+    };
     mark[seed] = stamp;
-    sc.cavity.push_back(seed);
-    sc.boundary.push_back(0);
-    sc.stack.push_back(0);
-    while (!sc.stack.empty()) {
-        const auto ci = static_cast<std::size_t>(sc.stack.back());
-        sc.stack.pop_back();
-        const std::array<std::int32_t, 4> nb = links[sc.cavity[ci]];
+    cavity[members] = seed;
+    boundary[members] = 0;
+    stack[depth++] = static_cast<std::int32_t>(members++);
+    while (depth > 0) {
+        const auto ci = static_cast<std::size_t>(stack[--depth]);
+        const std::array<std::int32_t, 4> nb = links[cavity[ci]];
         // The four neighbours lie anywhere in the slot lists: ask for all of them at once, their
         // links too, which the cavity's growth or its commit reads next.
         for (std::int32_t n : nb)
@@ -555,24 +584,25 @@ bool insert_by_spheres(CdtWorkMesh& mesh, CdtId p, std::int32_t seed, bool seed_
                 const CdtTet& t = tets[n];
                 if (insphere_det(pts[t[0]], pts[t[1]], pts[t[2]], pts[t[3]], pp) > 0) {
                     seen = stamp;
-                    sc.stack.push_back(static_cast<std::int32_t>(sc.cavity.size()));
-                    sc.cavity.push_back(n);
-                    sc.boundary.push_back(0);
+                    if (members == room) make_room();
+                    cavity[members] = n;
+                    boundary[members] = 0;
+                    stack[depth++] = static_cast<std::int32_t>(members++);
                     continue;
                 }
                 seen = turned_down;
             }
             bits |= 1u << k;
         }
-        sc.boundary[ci] = static_cast<std::uint8_t>(bits);
+        boundary[ci] = static_cast<std::uint8_t>(bits);
     }
 
     sc.faces.clear();
     const auto base = static_cast<std::int32_t>(mesh.tets.size());
-    for (std::size_t ci = 0; ci < sc.cavity.size(); ++ci) {
-        const unsigned bits = sc.boundary[ci];
+    for (std::size_t ci = 0; ci < members; ++ci) {
+        const unsigned bits = boundary[ci];
         if (bits == 0) continue;
-        const std::int32_t s = sc.cavity[ci];
+        const std::int32_t s = cavity[ci];
         const CdtTet& t = tets[s];
         for (int k = 0; k < 4; ++k) {
             if (!(bits & (1u << k))) continue;
@@ -587,7 +617,7 @@ bool insert_by_spheres(CdtWorkMesh& mesh, CdtId p, std::int32_t seed, bool seed_
         }
     }
     if (!glue_oriented_faces(sc, base)) return false;
-    commit_cavity(mesh);
+    commit_cavity(mesh, std::span<const std::int32_t>(cavity, members));
     mesh.delaunay = mesh.delaunay && proven;
     return true;
 }
@@ -777,7 +807,7 @@ std::expected<void, std::string> insert_in_cavity(CdtWorkMesh& mesh, CdtId p, st
         }
     }
     if (!glue_boundary_faces(sc, base)) return std::unexpected(std::string("nonmanifold cavity"));
-    commit_cavity(mesh);
+    commit_cavity(mesh, sc.cavity);
     mesh.delaunay = false;
     return {};
 }

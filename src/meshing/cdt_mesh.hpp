@@ -127,7 +127,8 @@ bool segment_crosses_face(std::span<const Point3> points, CdtId a, CdtId b, cons
 double tet_shape_quality(std::span<const Point3> points, const CdtTet& t);
 double tet_volume(std::span<const Point3> points, const CdtTet& t);
 
-// The live slots that hold vertex p, ascending; empty when p is no vertex.
+// The live slots that hold vertex p, in the order a search through the faces about p meets them
+// from its recorded slot (not sorted); empty when p is no vertex.
 const std::vector<std::int32_t>& vertex_star(CdtWorkMesh& mesh, CdtId p);
 bool is_vertex(const CdtWorkMesh& mesh, CdtId p);
 

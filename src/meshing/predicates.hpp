@@ -90,10 +90,16 @@ inline double insphere_det(const Point3& a, const Point3& b, const Point3& c, co
     const double det = (dlift * abc - clift * dab) + (blift * cda - alift * bcd);
 
     // Each 3x3 minor is at most 6 mx my mz in absolute value, and the lifts are summed as they are.
+    // First a coarser bound that costs three operations: every |difference| is at most the root
+    // of its point's lift, so mx my mz is at most lifts^(3/2); the few ulps of rounding in it stay
+    // inside the bound's margin. Only when it cannot tell does the finer bound below decide.
+    const double lifts = (alift + blift + clift + dlift);
+    const double coarse = kInsphereBound * (lifts * (lifts * std::sqrt(lifts)));
+    if (coarse > kTinyBound && coarse < kHugeBound && std::fabs(det) > coarse) return det;
     const double mx = std::max({std::fabs(aex), std::fabs(bex), std::fabs(cex), std::fabs(dex)});
     const double my = std::max({std::fabs(aey), std::fabs(bey), std::fabs(cey), std::fabs(dey)});
     const double mz = std::max({std::fabs(aez), std::fabs(bez), std::fabs(cez), std::fabs(dez)});
-    const double bound = kInsphereBound * ((alift + blift + clift + dlift) * (mx * my * mz));
+    const double bound = kInsphereBound * (lifts * (mx * my * mz));
     if (bound > kTinyBound && bound < kHugeBound && std::fabs(det) > bound) return det;
     return insphere_exact(a, b, c, d, e, det);
 }
