@@ -116,6 +116,20 @@ void size_edge_table(CdtScratch& sc, std::size_t faces) {
     sc.edge_shift = 64 - std::countr_zero(cap);
 }
 
+// A new stamp for one insertion's edges; entries with older stamps count as empty.
+std::uint32_t next_edge_stamp(CdtScratch& sc) {
+    if (++sc.edge_stamp == 0) {
+        std::fill(sc.edge_table.begin(), sc.edge_table.end(), CdtScratch::EdgeEntry{});
+        sc.edge_stamp = 1;
+    }
+    return sc.edge_stamp;
+}
+
+// Fibonacci hashing of an edge word: the top bits of the product, as many as the table needs.
+std::size_t edge_home(std::uint64_t word, int shift) {
+    return static_cast<std::size_t>(((word ^ (word >> 29)) * 0x9E3779B97F4A7C15ULL) >> shift);
+}
+
 constexpr std::uint32_t kGluedFlag = 1u << 31;
 
 // Glues the new slots to one another: the face of new slot i opposite its vertex e (e < 3) holds
@@ -123,12 +137,8 @@ constexpr std::uint32_t kGluedFlag = 1u << 31;
 // some edge is not shared by exactly two boundary faces. Every edge has at most two faces and
 // there are 3F/2 distinct edges for F faces exactly when every edge has two.
 bool glue_boundary_faces(CdtScratch& sc, std::int32_t base) {
-    if (++sc.edge_stamp == 0) {
-        std::fill(sc.edge_table.begin(), sc.edge_table.end(), CdtScratch::EdgeEntry{});
-        sc.edge_stamp = 1;
-    }
+    const std::uint32_t stamp = next_edge_stamp(sc);
     size_edge_table(sc, sc.faces.size());
-    const std::uint32_t stamp = sc.edge_stamp;
     const std::size_t mask = sc.edge_mask;
     const int shift = sc.edge_shift;
     CdtScratch::EdgeEntry* table = sc.edge_table.data();
@@ -149,8 +159,7 @@ bool glue_boundary_faces(CdtScratch& sc, std::int32_t base) {
         for (std::uint32_t e = 0; e < 3; ++e) {
             const CdtVertex a = std::min(ends[e][0], ends[e][1]), b = std::max(ends[e][0], ends[e][1]);
             const std::uint64_t word = (std::uint64_t{a} << 32) | b;
-            // Fibonacci hashing: the top bits of the product, as many as the table needs.
-            std::size_t at = static_cast<std::size_t>(((word ^ (word >> 29)) * 0x9E3779B97F4A7C15ULL) >> shift);
+            std::size_t at = edge_home(word, shift);
             while (table[at].stamp == stamp && table[at].edge != word) at = (at + 1) & mask;
             CdtScratch::EdgeEntry& entry = table[at];
             const bool seen = entry.stamp == stamp;
@@ -176,20 +185,13 @@ bool glue_boundary_faces(CdtScratch& sc, std::int32_t base) {
 // directed edge is missing or doubled (then the undirected gluing decides). The side of new slot
 // i opposite its vertex e runs along t[e+1] -> t[e+2] (indices mod 3) of its base t.
 bool glue_oriented_faces(CdtScratch& sc, std::int32_t base) {
-    if (++sc.edge_stamp == 0) {
-        std::fill(sc.edge_table.begin(), sc.edge_table.end(), CdtScratch::EdgeEntry{});
-        sc.edge_stamp = 1;
-    }
+    const std::uint32_t stamp = next_edge_stamp(sc);
     const std::size_t count = sc.faces.size();
     size_edge_table(sc, 2 * count);
-    const std::uint32_t stamp = sc.edge_stamp;
     const std::size_t mask = sc.edge_mask;
     const int shift = sc.edge_shift;
     CdtScratch::EdgeEntry* table = sc.edge_table.data();
     const CavityFace* faces = sc.faces.data();
-    auto slot_of = [&](std::uint64_t word) {
-        return static_cast<std::size_t>(((word ^ (word >> 29)) * 0x9E3779B97F4A7C15ULL) >> shift);
-    };
     // The three sides' directed edges as words, the first id high, written out: indices computed
     // mod 3 in a loop cost more than the probes.
     auto forward = [](const CdtTet& t, std::uint64_t (&w)[3]) {
@@ -204,7 +206,7 @@ bool glue_oriented_faces(CdtScratch& sc, std::int32_t base) {
         forward(faces[i].fresh, words);
         for (std::uint32_t e = 0; e < 3; ++e) {
             const std::uint64_t word = words[e];
-            std::size_t at = slot_of(word);
+            std::size_t at = edge_home(word, shift);
             for (; table[at].stamp == stamp; at = (at + 1) & mask) doubled = doubled || table[at].edge == word;
             table[at] = {word, stamp, static_cast<std::uint32_t>(i << 2) | e};
         }
@@ -218,7 +220,7 @@ bool glue_oriented_faces(CdtScratch& sc, std::int32_t base) {
         std::array<std::int32_t, 4>& links = fresh_links[i];
         for (std::uint32_t e = 0; e < 3; ++e) {
             const std::uint64_t reverse = (words[e] << 32) | (words[e] >> 32);
-            std::size_t at = slot_of(reverse);
+            std::size_t at = edge_home(reverse, shift);
             while ((table[at].stamp == stamp) & (table[at].edge != reverse)) at = (at + 1) & mask;
             if (table[at].stamp != stamp) return false;
             links[e] = base + static_cast<std::int32_t>(table[at].ref >> 2);
