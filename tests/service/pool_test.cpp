@@ -66,13 +66,14 @@ std::vector<Call> record_loop(std::uint64_t n, std::uint64_t min_n, std::optiona
     return calls;
 }
 
-// The calls cover the expected shares exactly, and each share ran on its own participant or,
-// taken over from a worker that had not started it in time, on the caller.
+// The calls cover the expected shares exactly, one call each, and each share ran on its own
+// participant or, taken over from a worker that had not started it in time, on another one;
+// the caller's own share never leaves it.
 bool runs_as(const std::vector<Call>& got, const std::vector<Call>& want) {
     if (got.size() != want.size()) return false;
     for (std::size_t i = 0; i < got.size(); ++i) {
         if (got[i].start != want[i].start || got[i].end != want[i].end) return false;
-        if (got[i].who != want[i].who && got[i].who != 0) return false;
+        if (got[i].who < 0 || (want[i].who == 0 && got[i].who != 0)) return false;
     }
     return true;
 }
@@ -254,7 +255,7 @@ TEST(PoolLoop, LoopFromAnotherThreadWhilePoolBusyRunsOnItsCaller) {
     EXPECT_EQ(other_calls, (std::vector<Call>{{0, 0, 10'000}})) << describe(other_calls);
 }
 
-// Many loops back to back, some after a pause long enough for the workers to fall asleep.
+// Many loops back to back, a few after a pause long enough for the workers to fall asleep.
 // Plain writes from every share must be complete and visible when each loop returns, and
 // match a serial run exactly.
 TEST(PoolLoop, ManyLoopsMatchSerial) {
@@ -275,7 +276,8 @@ TEST(PoolLoop, ManyLoopsMatchSerial) {
             ASSERT_EQ(pooled[i], std::sqrt(static_cast<double>(i) * 1.25 + round) / 3.0)
                 << "round " << round << " index " << i;
         }
-        if (round % 150 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Longer than the workers stay awake without work.
+        if (round % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(60));
     }
 }
 
@@ -358,6 +360,52 @@ void child_starved_workers_share_taken_over() {
 
 TEST_F(PoolChild, SharesOfStarvedWorkersRunOnTheCaller) {
     EXPECT_EXIT(child_starved_workers_share_taken_over(), testing::ExitedWithCode(0), "");
+}
+
+// One starved worker (at idle priority, on the processor of a caller whose own share keeps it
+// busy) among free ones: a free worker done with its own share runs the starved one's, so the
+// loop does not end up running it after the caller's.
+void child_starved_worker_share_runs_on_free_worker() {
+    init_pool_with_threads(4);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    require(sched_setaffinity(0, sizeof one, &one) == 0, "affinity");
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "zef-3") continue;
+        const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        require(sched_setaffinity(tid, sizeof one, &one) == 0, "worker affinity");
+        sched_param param{};
+        require(sched_setscheduler(tid, SCHED_IDLE, &param) == 0, "idle priority");
+    }
+    int by_free_worker = 0;
+    for (int round = 0; round < 10; ++round) {
+        std::mutex mutex;
+        std::vector<Call> calls;
+        const std::thread::id caller = std::this_thread::get_id();
+        parallel_for(64, 1, [&](std::uint64_t start, std::uint64_t end) {
+            if (start == 0) {
+                // Busy, not asleep: a sleeping caller would hand its processor to zef-3.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            }
+            std::lock_guard lock(mutex);
+            calls.push_back({current_participant(caller), start, end});
+        });
+        std::sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) { return a.start < b.start; });
+        require(runs_as(calls, {{0, 0, 16}, {1, 16, 32}, {2, 32, 48}, {3, 48, 64}}), "calls " + describe(calls));
+        by_free_worker += calls[3].who == 1 || calls[3].who == 2 ? 1 : 0;
+    }
+    require(by_free_worker > 0, "the starved worker's share never ran on a free worker");
+    child_done();
+}
+
+TEST_F(PoolChild, ShareOfAStarvedWorkerRunsOnAFreeWorker) {
+    EXPECT_EXIT(child_starved_worker_share_runs_on_free_worker(), testing::ExitedWithCode(0), "");
 }
 
 struct CallerFailure : std::runtime_error {

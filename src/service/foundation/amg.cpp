@@ -30,11 +30,10 @@ constexpr double kOverCorrect = 1.5;
 
 // The row loops of the levels. A coarse level's rows are few but visited many times per cycle
 // (twice as often on each level down), so they go to the pool from a smaller size than the
-// Krylov vectors do; a share still needs enough rows to outweigh handing it out: 768 rows
-// share the 6,600-row third level of the 150,000-cell pipe on 8 threads (which otherwise runs
-// alone four times per cycle), while 640 already made the 9,600-cell pipe slower on 15.
-constexpr std::uint64_t kLevelRowsPerShare = 768;
-constexpr std::uint64_t kLevelMinRows = 4096;
+// Krylov vectors do; a share still needs enough rows to outweigh a round trip to the awake
+// workers (1.5-2 us on 15 threads): 128 rows of a smoothing sweep take about as long.
+constexpr std::uint64_t kLevelRowsPerShare = 128;
+constexpr std::uint64_t kLevelMinRows = 2048;
 
 template <class Body>
 void level_rows(std::uint64_t n, bool parallel, Body&& body) {

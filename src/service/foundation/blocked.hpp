@@ -17,22 +17,25 @@ namespace varnok {
 
 inline constexpr std::uint64_t kSumBlock = 2048;
 inline constexpr std::uint64_t kMaxSumLanes = 4;
-// Below this many indices a pooled loop costs more than it saves: a Krylov step's vector work
-// on fewer rows is shorter than waking the workers for it, and a solve runs hundreds of them.
-inline constexpr std::uint64_t kBlockedMinRows = 32768;
+// Below this many indices a pooled loop costs more than it saves: a round trip to awake
+// workers costs 1.5-2 us on 15 threads, about the serial time of a vector update on 4,000 rows;
+// 8,192 rows still share the vectors of the 9,600-cell pipe.
+inline constexpr std::uint64_t kBlockedMinRows = 8192;
 
 // Smallest loop that a call site hands to the pool: its own floor, and `per_participant`
 // indices for every thread that would take part. A share must outweigh handing it out (a
-// publish, a wake-up, a worker that may not get a processor at once), so a small mesh on many
-// threads stays on its caller, while the same mesh on a few threads is still shared.
+// publish and a round trip to the workers, which stay awake between the loops of a solve), so
+// a mesh too small for many threads stays on its caller, while on a few threads it is shared.
 inline std::uint64_t pool_min(std::uint64_t floor, std::uint64_t per_participant) {
     const std::uint64_t participants = pool_worker_count() + 1;
     return participants * per_participant > floor ? participants * per_participant : floor;
 }
 // Per-participant minimums of the finite-volume loops: cells of a gradient or an assembly,
-// faces of a flux loop (a few faces per cell, each lighter than a cell).
-inline constexpr std::uint64_t kCellsPerShare = 2048;
-inline constexpr std::uint64_t kFacesPerShare = 6144;
+// faces of a flux loop (a few faces per cell, each lighter than a cell). A share of 256 cells
+// takes tens of microseconds, ten times a round trip: the 9,600-cell pipe is shared on 15
+// threads.
+inline constexpr std::uint64_t kCellsPerShare = 256;
+inline constexpr std::uint64_t kFacesPerShare = 768;
 
 inline std::uint64_t sum_block_count(std::uint64_t n) { return (n + kSumBlock - 1) / kSumBlock; }
 
@@ -65,7 +68,13 @@ void blocked_sums(std::uint64_t n, bool parallel, BlockSums& scratch, std::uint6
         }
     };
     if (parallel && n >= kBlockedMinRows) {
-        parallel_for(blocks, 2, run);
+        // Shared out in units of an eighth of a block: the pool rounds every share to a
+        // multiple of 8 indices (and the last ends at 8 blocks' worth), so shares still hold
+        // whole blocks, and a vector of a few blocks is spread over as many participants (in
+        // whole blocks it would be rounded to 8 blocks a share: one participant for 9,600
+        // rows, ten of fifteen for 150,000).
+        const std::uint64_t units = blocks * 8;
+        parallel_for(units, 9, [&](std::uint64_t first, std::uint64_t last) { run(first / 8, last / 8); });
     } else {
         run(0, blocks);
     }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 namespace varnok {
@@ -99,6 +100,14 @@ std::uint64_t peak_rss_bytes() {
 void wait_on_word(const std::atomic<std::uint32_t>& word, std::uint32_t expected) {
     // EAGAIN (word already changed) and EINTR both just return; the caller re-checks.
     syscall(SYS_futex, word_address(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void wait_on_word_for(const std::atomic<std::uint32_t>& word, std::uint32_t expected, std::uint64_t timeout_ns) {
+    // A relative timeout; ETIMEDOUT returns like any other wake-up.
+    timespec timeout{};
+    timeout.tv_sec = static_cast<time_t>(timeout_ns / 1'000'000'000);
+    timeout.tv_nsec = static_cast<long>(timeout_ns % 1'000'000'000);
+    syscall(SYS_futex, word_address(word), FUTEX_WAIT_PRIVATE, expected, &timeout, nullptr, 0);
 }
 
 void wake_all_on_word(const std::atomic<std::uint32_t>& word) {

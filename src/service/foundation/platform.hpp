@@ -50,6 +50,8 @@ inline std::uint64_t mono_ns() {
 // Sleeps while word holds expected. Returns on a wake, on a spurious wake-up or at once when
 // the word already differs; callers re-check their condition in a loop.
 void wait_on_word(const std::atomic<std::uint32_t>& word, std::uint32_t expected);
+// The same, but also returns once timeout_ns nanoseconds have passed.
+void wait_on_word_for(const std::atomic<std::uint32_t>& word, std::uint32_t expected, std::uint64_t timeout_ns);
 // Wakes every thread sleeping in wait_on_word on this word.
 void wake_all_on_word(const std::atomic<std::uint32_t>& word);
 

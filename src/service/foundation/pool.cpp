@@ -17,14 +17,20 @@ namespace {
 
 constexpr std::size_t kCacheLine = 64;
 // An idle worker first spins with the pause hint, then keeps polling but yields the processor
-// between polls, and sleeps after a millisecond without work. Loops that follow each other
-// closely (the vector loops of a Krylov solve) find the workers awake; across a longer serial
-// stretch they sleep, and a loop that starts meanwhile does not wait for them (the caller
-// takes over shares not yet started). Polling for longer only takes processors away from the
-// caller and from other processes when processors are scarce: with every processor busy, a
-// 20 ms window made a 15-thread run half again slower than one thread.
+// between polls, and sleeps only after 50 ms without work: waking a sleeping worker costs
+// about half a millisecond on this kind of machine (its virtual processor is halted too), more
+// than most shares, so a worker that sleeps between the loops of one solve misses loop after
+// loop; and the publisher's wake call itself costs some 20 us per sleeper.
+// A worker whose yield lets another thread run first (the machine is short of processors)
+// backs off instead, so that polling does not take processors from other work: it sleeps for
+// a millisecond at a time without counting itself a sleeper, so publishers never pay a wake
+// call for it, and rejoins the loops as they come once its sleep ends. A loop never waits for
+// a worker that is not running (free participants take over shares not yet started).
 constexpr std::uint64_t kSpinNs = 20'000;
-constexpr std::uint64_t kAwakeNs = 1'000'000;
+constexpr std::uint64_t kAwakeNs = 50'000'000;
+// A yield that returns later than this has given the processor away.
+constexpr std::uint64_t kYieldGaveAwayNs = 50'000;
+constexpr std::uint64_t kBackOffNs = 1'000'000;
 // The caller waiting for its workers yields after this many pause-hint polls, for the same
 // reason: a worker that lost its processor gets it back sooner.
 constexpr std::uint32_t kCallerSpins = 2'000;
@@ -108,58 +114,87 @@ bool try_take_pool_busy() {
 
 void release_pool_busy() { pool_busy.store(0, std::memory_order_release); }
 
+// Claims share k of loop g for the calling thread by moving its slot from g - 1 to g; whoever
+// moves it runs the share. A thread that comes too late (the share is taken, or loop g is over
+// and g + 1 or later is out) fails here and touches nothing of the loop.
+bool claim_share(WorkerPool& pool, std::uint64_t k, std::uint64_t g) {
+    std::atomic<std::uint64_t>& slot = pool.claims[k].generation;
+    // A plain read first: most slots a thread looks at are taken already, and a failed read,
+    // unlike a failed exchange, leaves the line shared with its owner.
+    if (slot.load(std::memory_order_relaxed) != g - 1) return false;
+    std::uint64_t expected = g - 1;
+    return slot.compare_exchange_strong(expected, g, std::memory_order_acq_rel, std::memory_order_relaxed);
+}
+
+// Runs share k of the current loop on a worker that has claimed it, and counts it done.
+void run_worker_share(WorkerPool& pool, std::uint64_t k) {
+    // The next loop is published only after every claimed share is counted done, so these
+    // fields stay put until done_count is raised below.
+    const PoolShare share = pool_share(k, pool.loop_len, pool.worker_count);
+    PoolJobEntry entry = pool.entry;
+    if (entry != nullptr && share.start < share.end) {
+        try {
+            entry(pool.context, share.start, share.end);
+        } catch (...) {
+            // A share must always be counted done, or the caller would wait forever; the
+            // failure travels to the caller instead.
+            if (!pool.worker_failed.exchange(true, std::memory_order_relaxed)) {
+                pool.worker_failure = std::current_exception();
+            }
+        }
+    }
+    // Release: the caller acquires done_count, which makes this share's writes (and a stored
+    // failure) visible to it.
+    pool.done_count.fetch_add(1, std::memory_order_acq_rel);
+}
+
 void worker_main(WorkerPool& pool, std::uint64_t k) {
     pool.started.fetch_add(1, std::memory_order_release);
     wake_all_on_word(pool.started);
 
+    const std::uint64_t w = pool.worker_count;
     std::uint64_t seen = 0;
+    // When this worker last found work; back-off sleeps do not restart the 50 ms.
+    std::uint64_t idle_since = mono_ns();
     for (;;) {
         std::uint64_t g = pool.generation.load(std::memory_order_acquire);
         if (g == seen && pool.shutdown) return;
         if (g != seen) {
             seen = g;
-            // Share k of loop g is claimed by moving its slot from g - 1 to g, by this worker
-            // or by the caller; whoever moves it runs the share. A worker that comes too late
-            // (the caller took its share, or loop g is over and g + 1 or later is out) fails
-            // here and touches nothing of the loop.
-            std::uint64_t expected = g - 1;
-            if (!pool.claims[k].generation.compare_exchange_strong(expected, g, std::memory_order_acq_rel,
-                                                                   std::memory_order_relaxed)) {
-                continue;
+            if (claim_share(pool, k, g)) run_worker_share(pool, k);
+            // Then the shares of workers that have not started theirs (asleep, or without a
+            // processor): taken over by whoever is free first, they run side by side instead
+            // of one after another on the caller. Starting after its own slot spreads the
+            // workers over the slots; the caller searches from the other end.
+            for (std::uint64_t j = k % w + 1; j != k; j = j % w + 1) {
+                if (claim_share(pool, j, g)) run_worker_share(pool, j);
             }
-            // The next loop is published only after every claimed share is counted done, so
-            // these fields stay put until done_count is raised below.
-            PoolShare share = pool_share(k, pool.loop_len, pool.worker_count);
-            PoolJobEntry entry = pool.entry;
-            if (entry != nullptr && share.start < share.end) {
-                try {
-                    entry(pool.context, share.start, share.end);
-                } catch (...) {
-                    // A worker must always count itself done, or the caller would wait
-                    // forever; the failure travels to the caller instead.
-                    if (!pool.worker_failed.exchange(true, std::memory_order_relaxed)) {
-                        pool.worker_failure = std::current_exception();
-                    }
-                }
-            }
-            // Release: the caller acquires done_count, which makes this share's writes (and
-            // a stored failure) visible to it.
-            pool.done_count.fetch_add(1, std::memory_order_acq_rel);
+            idle_since = mono_ns();
             continue;
         }
 
         const std::uint64_t t0 = mono_ns();
+        bool contended = false;
         for (;;) {
             if (pool.generation.load(std::memory_order_acquire) != seen || pool.shutdown) break;
-            const std::uint64_t idle = mono_ns() - t0;
-            if (idle >= kAwakeNs) break;
-            if (idle < kSpinNs) {
+            const std::uint64_t now = mono_ns();
+            if (now - idle_since >= kAwakeNs) break;
+            if (now - t0 < kSpinNs) {
                 cpu_pause();
-            } else {
-                std::this_thread::yield();
+                continue;
+            }
+            std::this_thread::yield();
+            if (mono_ns() - now >= kYieldGaveAwayNs) {
+                contended = true;
+                break;
             }
         }
         if (pool.generation.load(std::memory_order_acquire) != seen) continue;
+        if (contended && mono_ns() - idle_since < kAwakeNs) {
+            // Returns at once if a loop was published since the read.
+            wait_on_word_for(pool.wake_word, pool.wake_word.load(std::memory_order_relaxed), kBackOffNs);
+            continue;
+        }
 
         // Deciding to sleep under publish_lock cannot lose a wake-up: a publisher raises both
         // generation and wake_word under the same lock.
@@ -265,17 +300,14 @@ void parallel_for_entry(std::uint64_t n, std::uint64_t min_n, PoolJobEntry entry
     // Every share must be claimed before the loop can end. A worker that has not started its
     // share by now (an awake one does within a microsecond or two) is asleep or has lost its
     // processor to another process, and waiting for it would cost more than the share itself;
-    // so the caller runs it, the last workers' first, since a wake-up reaches them last.
-    // Only a worker that has started its share can still hold the loop up.
+    // so the caller runs it, the last workers' first, since a wake-up reaches them last, while
+    // workers done with their own shares take the others from the front.
+    // Only a share that has been started can still hold the loop up.
     std::exception_ptr taken_failure;
     const std::uint64_t w = pool->worker_count;
     std::uint64_t taken = 0;
     for (std::uint64_t k = w; k >= 1; --k) {
-        std::uint64_t expected = g - 1;
-        if (!pool->claims[k].generation.compare_exchange_strong(expected, g, std::memory_order_acq_rel,
-                                                                std::memory_order_relaxed)) {
-            continue;  // its worker got there first
-        }
+        if (!claim_share(*pool, k, g)) continue;
         ++taken;
         const PoolShare share = pool_share(k, n, w);
         if (share.start == share.end) continue;
@@ -287,8 +319,8 @@ void parallel_for_entry(std::uint64_t n, std::uint64_t min_n, PoolJobEntry entry
     }
 
     // Always wait, also after a failure: the workers run on context, which lives in the
-    // caller's frame. Every worker that claimed a share counts itself done even when its
-    // share throws, so this ends.
+    // caller's frame. Every share a worker claimed is counted done even when it throws, so
+    // this ends.
     for (std::uint32_t polls = 0; pool->done_count.load(std::memory_order_acquire) < w - taken; ++polls) {
         if (polls < kCallerSpins) {
             cpu_pause();

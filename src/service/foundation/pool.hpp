@@ -21,9 +21,9 @@ void init_pool_with_threads(std::uint64_t threads);
 std::uint64_t pool_worker_count();
 
 // Runs entry over [0, n) in contiguous shares, the caller taking the first and worker k the
-// k-th; a share whose worker has not started it by the time the caller's own is done (the
-// worker sleeps or lost its processor) runs on the caller instead, so a loop is never much
-// slower than its caller alone. Runs on the caller alone as entry(0, n) when n < min_n, when
+// k-th; a share whose worker has not started it (the worker sleeps or lost its processor) is
+// run whole by whichever participant is free first: a worker done with its own share, or the
+// caller once its own is done. So a loop is never much slower than its caller alone. Runs on the caller alone as entry(0, n) when n < min_n, when
 // there are no workers, when another loop holds the pool (a loop started from inside a body
 // included). Never calls entry with an empty range; n = 0 calls nothing.
 //
