@@ -31,13 +31,16 @@ struct MomentumInputs {
     // when set, offDiag already holds them from another component's assembly on the same
     // fluxes and is left as it is.
     bool keepOffDiag = false;
+    // The limiter of this component when already computed (momentum_limiters); empty: the
+    // assembly computes it into its scratch.
+    std::span<const double> limiter;
 };
 
 // Writes diag, rhs (per cell) and offDiag (per pattern entry, unless in.keepOffDiag), zeroing
-// them first. `psi` is
-// the limiter's scratch (n_cells); empty: allocated here.
+// them first. `psi` is the limiter's scratch (n_cells, unused with in.limiter) and `face_term` that of the face terms
+// (n_faces); empty: allocated here.
 void assemble_momentum(const MomentumInputs& in, std::span<double> offDiag, std::span<double> diag,
-                       std::span<double> rhs, std::span<double> psi = {});
+                       std::span<double> rhs, std::span<double> psi = {}, std::span<double> face_term = {});
 
 // Limiter value of one face of a cell: the cell value phi with gradient grad, its
 // neighbourhood range [lo, hi], the face centre and the cell centre.
@@ -47,10 +50,21 @@ double limiter_value(double phi, const Vec3& grad, double lo, double hi, const V
 // Per-cell limiter of the second-order correction (Barth-Jespersen or Venkatakrishnan). Each
 // cell is worked from its own face list, so the cells may go to the pool (`in.parallel`).
 void momentum_limiter(const MomentumInputs& in, std::span<double> psi);
+// momentum_limiter of the three components at once, with the gradients and face values of
+// each (in.component, in.grad_phi and in.face_phi are not read). A component's limiter reads
+// only its own velocity, so the solve of one component leaves the others' limiters valid.
+void momentum_limiters(const MomentumInputs& in, const std::array<std::span<const Vec3>, 3>& grads,
+                       const std::array<std::span<const double>, 3>& face_phi,
+                       const std::array<std::span<double>, 3>& psi);
+
+// The explicit part of each interior face as its owner's row sees it, B - C (the
+// non-orthogonal diffusion less the limited second-order correction; B alone without `psi`),
+// computed once per face instead of once from each side. Boundary entries are left as they are.
+void momentum_face_terms(const MomentumInputs& in, std::span<const double> psi, std::span<double> face_term);
 
 struct MomentumAssemblyContext {
     const MomentumInputs* in = nullptr;
-    std::span<const double> psi;  // empty without the second-order correction
+    std::span<const double> face_term;  // momentum_face_terms
     std::span<double> offDiag, diag, rhs;
 };
 void momentum_assembly_task(const MomentumAssemblyContext& ctx, std::uint64_t first,

@@ -16,7 +16,7 @@ std::uint64_t min_cells() { return pool_min(kMinParallel, kCellsPerShare); }
 std::uint64_t min_faces() { return pool_min(kMinParallel, kFacesPerShare); }
 
 // Interpolated momentum factor of interior face f, seen along its area vector.
-inline double face_factor(const Mesh3d& mesh, const MomentumFactors& d, std::uint64_t f,
+inline double face_factor_of(const Mesh3d& mesh, const MomentumFactors& d, std::uint64_t f,
                           std::uint64_t o, std::uint64_t n, double m) {
     const Vec3& s = mesh.face_area[f];
     const double d_o = rhie_chow_coefficient(d.du, d.dv, d.dw, o, s);
@@ -27,6 +27,20 @@ inline double face_factor(const Mesh3d& mesh, const MomentumFactors& d, std::uin
 // The stored weight of interior face f when there is one.
 inline double weight_of(const Mesh3d& mesh, std::span<const double> weight, std::uint64_t f) {
     return weight.empty() ? face_weight(mesh, f) : weight[f];
+}
+
+// The factor of interior face f, read from the flux pass's when it kept them.
+inline double interior_factor(const Mesh3d& mesh, const MomentumFactors& d, std::span<const double> weight,
+                              std::span<const double> face_factor, std::uint64_t f, std::uint64_t o, std::uint64_t n) {
+    if (!face_factor.empty()) return face_factor[f];
+    return face_factor_of(mesh, d, f, o, n, weight_of(mesh, weight, f));
+}
+
+// The owner's factor of outlet face f, likewise.
+inline double outlet_factor(const Mesh3d& mesh, const MomentumFactors& d, std::span<const double> face_factor,
+                            std::uint64_t f, std::uint64_t o) {
+    if (!face_factor.empty()) return face_factor[f];
+    return rhie_chow_coefficient(d.du, d.dv, d.dw, o, mesh.face_area[f]);
 }
 
 }  // namespace
@@ -68,7 +82,8 @@ void face_fluxes_task(const FaceFluxesContext& ctx, std::uint64_t first, std::ui
         if (nb >= 0) {
             const auto n = static_cast<std::uint64_t>(nb);
             const double m = weight_of(mesh, ctx.weight, f);
-            const double d_f = face_factor(mesh, ctx.d, f, o, n, m);
+            const double d_f = face_factor_of(mesh, ctx.d, f, o, n, m);
+            if (!ctx.face_factor.empty()) ctx.face_factor[f] = d_f;
             const Vec3 u_n{ctx.u[n], ctx.v[n], ctx.w[n]};
             const Vec3 u_bar = vec3::add(vec3::scale(u_o, 1.0 - m), vec3::scale(u_n, m));
             const Vec3 g_bar =
@@ -87,6 +102,7 @@ void face_fluxes_task(const FaceFluxesContext& ctx, std::uint64_t first, std::ui
             }
             case FaceKind::outlet: {
                 const double d_o = rhie_chow_coefficient(ctx.d.du, ctx.d.dv, ctx.d.dw, o, s);
+                if (!ctx.face_factor.empty()) ctx.face_factor[f] = d_o;
                 const double bracket = mesh.face_coef[f] * (bv.facePressure[f] - ctx.p[o]) -
                                        vec3::dot(ctx.grad_p[o], s);
                 ctx.flux[f] = ctx.rho * (vec3::dot(u_o, s) - d_o * bracket);
@@ -121,17 +137,16 @@ void pressure_correction_task(const PressureCorrectionContext& ctx, std::uint64_
             const std::int32_t nb = mesh.face_neighbour[f];
             if (nb >= 0) {
                 const auto n = static_cast<std::uint64_t>(nb);
-                const double m = weight_of(mesh, ctx.weight, f);
-                const double a = face_factor(mesh, ctx.d, f, o, n, m) * ctx.rho * mesh.face_coef[f];
+                const double a =
+                    interior_factor(mesh, ctx.d, ctx.weight, ctx.face_factor, f, o, n) * ctx.rho * mesh.face_coef[f];
                 if (!(a > 0.0)) continue;
                 diag += a;
                 const std::uint64_t other = cell == o ? n : o;
                 const std::uint64_t e = face_entry(pattern, ctx.slots, cell, k, other);
                 if (e != UINT64_MAX) ctx.offDiag[e] += a;
             } else if (mesh.face_kind[f] == FaceKind::outlet) {
-                const double a = ctx.rho *
-                                 rhie_chow_coefficient(ctx.d.du, ctx.d.dv, ctx.d.dw, cell, mesh.face_area[f]) *
-                                 mesh.face_coef[f];
+                // The owner of a boundary face is the row's cell.
+                const double a = ctx.rho * outlet_factor(mesh, ctx.d, ctx.face_factor, f, cell) * mesh.face_coef[f];
                 if (a > 0.0) diag += a;
             }
         }
@@ -162,11 +177,11 @@ void correct_fluxes_task(const CorrectFluxesContext& ctx, std::uint64_t first, s
         const std::int32_t nb = mesh.face_neighbour[f];
         if (nb >= 0) {
             const auto n = static_cast<std::uint64_t>(nb);
-            const double m = weight_of(mesh, ctx.weight, f);
-            const double a = face_factor(mesh, ctx.d, f, o, n, m) * ctx.rho * mesh.face_coef[f];
+            const double a =
+                interior_factor(mesh, ctx.d, ctx.weight, ctx.face_factor, f, o, n) * ctx.rho * mesh.face_coef[f];
             ctx.flux[f] -= (ctx.p_corr[n] - ctx.p_corr[o]) * a;
         } else if (mesh.face_kind[f] == FaceKind::outlet) {
-            const double d_o = rhie_chow_coefficient(ctx.d.du, ctx.d.dv, ctx.d.dw, o, mesh.face_area[f]);
+            const double d_o = outlet_factor(mesh, ctx.d, ctx.face_factor, f, o);
             ctx.flux[f] += ctx.rho * d_o * mesh.face_coef[f] * ctx.p_corr[o];
         }
     }

@@ -38,6 +38,10 @@ struct FaceFluxesContext {
     double rho = 0.0;
     const BoundaryValues3d* bv = nullptr;
     std::span<const double> weight;  // face_weights; empty: computed face by face
+    // Out, when given: the momentum factor of each face as the flux saw it (interpolated on
+    // an interior face, the owner's on an outlet face), for the pressure correction and the
+    // flux correction on the same factors.
+    std::span<double> face_factor;
 };
 void face_fluxes_task(const FaceFluxesContext& ctx, std::uint64_t first, std::uint64_t end);
 void face_fluxes(const FaceFluxesContext& ctx, bool parallel);
@@ -53,6 +57,7 @@ struct PressureCorrectionContext {
     std::span<const double> weight;       // face_weights; empty: computed face by face
     std::span<const double> imbalance;    // the rows' right sides are -imbalance
     std::span<double> rhs;
+    std::span<const double> face_factor;  // FaceFluxesContext::face_factor; empty: computed
 };
 void pressure_correction_task(const PressureCorrectionContext& ctx, std::uint64_t first,
                               std::uint64_t end);
@@ -66,6 +71,7 @@ struct CorrectFluxesContext {
     std::span<double> flux;
     double rho = 0.0;
     std::span<const double> weight;  // face_weights; empty: computed face by face
+    std::span<const double> face_factor;  // FaceFluxesContext::face_factor; empty: computed
 };
 void correct_fluxes_task(const CorrectFluxesContext& ctx, std::uint64_t first, std::uint64_t end);
 void correct_fluxes(const CorrectFluxesContext& ctx, bool parallel);

@@ -215,9 +215,14 @@ struct Simple3dState {
     std::array<std::vector<double>, 3> vel;  // u, v, w
     std::vector<double> p, p_corr, flux, imbalance;
     std::array<std::vector<Vec3>, 3> grad_vel;
-    std::vector<Vec3> grad_p, grad_pc;
+    std::vector<Vec3> grad_p;
     std::array<std::vector<double>, 3> dfac;
-    std::vector<double> diag, offDiag, rhs, psi;
+    std::vector<double> diag, offDiag, rhs;
+    std::array<std::vector<double>, 3> psi;  // the limiters of u, v and w
+    // One number per face whose use changes within an iteration: the momentum face terms
+    // during the momentum assemblies, then the face factors from the face fluxes to the flux
+    // correction (the momentum factors do not change in between).
+    std::vector<double> face_scratch;
     std::vector<std::uint8_t> vel_flag, p_flag;
     BlockSums sums;  // three lanes
 };
@@ -280,12 +285,14 @@ std::expected<Simple3dResult, std::string> solve_simple3d(const Mesh3d& mesh,
     st.imbalance.assign(nc, 0.0);
     for (auto& g : st.grad_vel) g.assign(nc, Vec3{});
     st.grad_p.assign(nc, Vec3{});
-    st.grad_pc.assign(nc, Vec3{});
     for (auto& a : st.dfac) a.assign(nc, 0.0);
     st.diag.assign(nc, 0.0);
     st.rhs.assign(nc, 0.0);
     st.offDiag.assign(st.pattern.columns.size(), 0.0);
-    if (options.secondOrder) st.psi.assign(nc, 1.0);
+    if (options.secondOrder) {
+        for (auto& a : st.psi) a.assign(nc, 1.0);
+    }
+    st.face_scratch.assign(nf, 0.0);
     st.sums = make_block_sums(nc, 3);
 
     initial_velocity(mesh, options, st.vel[0], st.vel[1], st.vel[2]);
@@ -329,33 +336,38 @@ std::expected<Simple3dResult, std::string> solve_simple3d(const Mesh3d& mesh,
         if (job_superseded()) break;
         out.iters = k;
 
-        lsq_gradient3(mesh, vel_view, st.vel_flag,
-                      {bv.faceVelocity[0], bv.faceVelocity[1], bv.faceVelocity[2]},
-                      {st.grad_vel[0], st.grad_vel[1], st.grad_vel[2]}, st.cf, par);
-        lsq_gradient(mesh, st.p, st.p_flag, bv.facePressure, st.grad_p, st.cf, par);
+        lsq_gradient3_and_1(mesh, vel_view, st.vel_flag, {bv.faceVelocity[0], bv.faceVelocity[1], bv.faceVelocity[2]},
+                            {st.grad_vel[0], st.grad_vel[1], st.grad_vel[2]}, st.p, st.p_flag, bv.facePressure,
+                            st.grad_p, st.cf, par);
         lap.book(&Simple3dTimings::gradients);
 
         std::array<double, 3> res{};
         bool cancelled = false;
+        MomentumInputs in;
+        in.mesh = &mesh;
+        in.velocity = vel_view;
+        in.grad_p = st.grad_p;
+        in.flux = st.flux;
+        in.mu = options.mu;
+        in.secondOrder = options.secondOrder;
+        in.barthJespersen = options.barthJespersen;
+        in.pattern = &st.pattern;
+        in.cf = &st.cf;
+        in.parallel = par;
+        in.slots = st.slots;
+        if (options.secondOrder) {
+            momentum_limiters(in, {st.grad_vel[0], st.grad_vel[1], st.grad_vel[2]},
+                              {bv.faceVelocity[0], bv.faceVelocity[1], bv.faceVelocity[2]},
+                              {st.psi[0], st.psi[1], st.psi[2]});
+        }
         for (int c = 0; c < 3 && !cancelled; ++c) {
-            MomentumInputs in;
-            in.mesh = &mesh;
             in.component = c;
-            in.velocity = vel_view;
             in.grad_phi = st.grad_vel[c];
-            in.grad_p = st.grad_p;
-            in.flux = st.flux;
-            in.mu = options.mu;
             in.face_phi = bv.faceVelocity[c];
-            in.secondOrder = options.secondOrder;
-            in.barthJespersen = options.barthJespersen;
-            in.pattern = &st.pattern;
-            in.cf = &st.cf;
-            in.parallel = par;
-            in.slots = st.slots;
+            if (options.secondOrder) in.limiter = st.psi[c];
             // Nothing between two components' assemblies changes the fluxes or offDiag.
             in.keepOffDiag = c > 0;
-            assemble_momentum(in, st.offDiag, st.diag, st.rhs, st.psi);
+            assemble_momentum(in, st.offDiag, st.diag, st.rhs, {}, st.face_scratch);
             // The factor of c needs only its relaxed diagonal, so it is taken now, before the
             // next component's assembly reuses the system arrays; nothing reads it before the
             // face fluxes.
@@ -378,12 +390,13 @@ std::expected<Simple3dResult, std::string> solve_simple3d(const Mesh3d& mesh,
         lap.book(&Simple3dTimings::other);
 
         face_fluxes(FaceFluxesContext{&mesh, st.vel[0], st.vel[1], st.vel[2], st.p, st.grad_p, dfac,
-                                      st.flux, rho, &bv, st.weight},
+                                      st.flux, rho, &bv, st.weight, st.face_scratch},
                     par);
         const double cont = continuity_residual(mesh, st.cf, st.flux, st.imbalance, cont_ref, st.sums, par);
         lap.book(&Simple3dTimings::fluxes);
         pressure_correction_matrix(PressureCorrectionContext{&mesh, dfac, rho, &st.pattern, &st.cf, st.offDiag,
-                                                             st.diag, st.slots, st.weight, st.imbalance, st.rhs},
+                                                             st.diag, st.slots, st.weight, st.imbalance, st.rhs,
+                                                             st.face_scratch},
                                    bv.hasOutlet, par);
         elementwise(nc, par, [&](std::uint64_t first, std::uint64_t end) {
             std::fill(st.p_corr.begin() + static_cast<std::ptrdiff_t>(first),
@@ -395,20 +408,27 @@ std::expected<Simple3dResult, std::string> solve_simple3d(const Mesh3d& mesh,
             gauss_seidel_sweeps(st.pattern, st.diag, st.offDiag, st.rhs, st.p_corr);
         }
         lap.book(&Simple3dTimings::krylov);
-        lsq_gradient(mesh, st.p_corr, st.p_flag, {}, st.grad_pc, st.cf, par);
-        lap.book(&Simple3dTimings::gradients);
         // Nothing before this reads p after the pressure solve, so its correction joins the
-        // velocity correction's pass.
-        elementwise(nc, par, [&](std::uint64_t first, std::uint64_t end) {
-            for (std::uint64_t i = first; i < end; ++i) {
-                st.p[i] += options.alphaP * st.p_corr[i];
-                st.vel[0][i] -= st.dfac[0][i] * st.grad_pc[i][0];
-                st.vel[1][i] -= st.dfac[1][i] * st.grad_pc[i][1];
-                st.vel[2][i] -= st.dfac[2][i] * st.grad_pc[i][2];
+        // velocity correction's pass. The correction's gradient is used where it is made, a
+        // block of cells at a time, and never stored whole.
+        parallel_for_if(par, nc, pool_min(kMinParallel, kCellsPerShare), [&](std::uint64_t first, std::uint64_t end) {
+            constexpr std::uint64_t kBlock = 256;
+            std::array<Vec3, kBlock> grad_pc;
+            for (std::uint64_t start = first; start < end; start += kBlock) {
+                const std::uint64_t stop = std::min(end, start + kBlock);
+                lsq_gradient_cells(mesh, st.p_corr, st.p_flag, {}, grad_pc, st.cf, start, stop);
+                for (std::uint64_t i = start; i < stop; ++i) {
+                    const Vec3& g = grad_pc[i - start];
+                    st.p[i] += options.alphaP * st.p_corr[i];
+                    st.vel[0][i] -= st.dfac[0][i] * g[0];
+                    st.vel[1][i] -= st.dfac[1][i] * g[1];
+                    st.vel[2][i] -= st.dfac[2][i] * g[2];
+                }
             }
         });
+        lap.book(&Simple3dTimings::gradients);
         lap.book(&Simple3dTimings::other);
-        correct_fluxes(CorrectFluxesContext{&mesh, st.p_corr, dfac, st.flux, rho, st.weight}, par);
+        correct_fluxes(CorrectFluxesContext{&mesh, st.p_corr, dfac, st.flux, rho, st.weight, st.face_scratch}, par);
         lap.book(&Simple3dTimings::fluxes);
         if (!bv.hasOutlet && nc > 0) {
             const double p0 = st.p[0];

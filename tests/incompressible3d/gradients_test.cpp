@@ -127,6 +127,27 @@ TEST(LsqGradient, MultiFieldFormsMatchTheSingleFieldForm) {
     for (int k = 0; k < 5; ++k) EXPECT_EQ(five[k], single[k]) << k;
     for (int k = 0; k < 3; ++k) EXPECT_EQ(three[k], single[k + 2]) << k;
 
+    // Three fields and one more with flags of its own (here the other boundary faces, with or
+    // without face values) in one pass, as the two calls give them.
+    std::vector<std::uint8_t> other(m.n_faces);
+    for (std::uint64_t f = 0; f < m.n_faces; ++f) other[f] = flags[f] == 0;
+    for (const bool values : {true, false}) {
+        const std::span<const double> faces1 = values ? std::span<const double>(fields[1].faces) : std::span<const double>{};
+        std::vector<Vec3> one(m.n_cells);
+        lsq_gradient(m, fields[1].cells, other, faces1, one, cf, false);
+        std::vector<std::vector<Vec3>> fused(4, std::vector<Vec3>(m.n_cells));
+        lsq_gradient3_and_1(m, {fields[2].cells, fields[3].cells, fields[4].cells}, flags,
+                            {fields[2].faces, fields[3].faces, fields[4].faces}, {fused[0], fused[1], fused[2]},
+                            fields[1].cells, other, faces1, fused[3], cf, false);
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(fused[k], single[k + 2]) << k;
+        EXPECT_EQ(fused[3], one);
+        // A range of cells into an output of its own length.
+        const std::uint64_t from = m.n_cells / 3;
+        std::vector<Vec3> part(m.n_cells - from);
+        lsq_gradient_cells(m, fields[1].cells, other, faces1, part, cf, from, m.n_cells);
+        EXPECT_EQ(part, std::vector<Vec3>(one.begin() + static_cast<std::ptrdiff_t>(from), one.end()));
+    }
+
     std::vector<std::array<double, 5>> cells(m.n_cells), faces(m.n_faces);
     for (int k = 0; k < 5; ++k) {
         for (std::uint64_t c = 0; c < m.n_cells; ++c) cells[c][k] = fields[k].cells[c];

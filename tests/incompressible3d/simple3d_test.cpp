@@ -328,7 +328,7 @@ TEST(FaceFluxes, LinearPressureWithExactGradientGivesTheVelocityFlux) {
     Simple3dOptions o;
     const BoundaryValues3d bv = inlet_boundary_values(mesh, o);
     std::vector<double> flux(mesh.n_faces, 0.0);
-    face_fluxes(FaceFluxesContext{&mesh, u, v, w, p, gp, {du, dv, dw}, flux, 2.0, &bv, {}}, false);
+    face_fluxes(FaceFluxesContext{&mesh, u, v, w, p, gp, {du, dv, dw}, flux, 2.0, &bv, {}, {}}, false);
     for (std::uint64_t f = 0; f < mesh.n_faces; ++f) {
         if (mesh.face_neighbour[f] < 0) continue;
         EXPECT_NEAR(face_weight(mesh, f), 0.5, 1e-15);
@@ -347,7 +347,7 @@ TEST(PressureCorrectionMatrix, RowsBalanceAndCellZeroIsPinnedWithoutOutlet) {
         std::vector<double> du(nc, 0.3), dv(nc, 0.2), dw(nc, 0.1), imb(nc, 0.25);
         std::vector<double> diag(nc), rhs(nc), off(pattern.columns.size());
         pressure_correction_matrix(
-            PressureCorrectionContext{&mesh, {du, dv, dw}, 1.0, &pattern, &cf, off, diag, {}, {}, imb, rhs}, outlet,
+            PressureCorrectionContext{&mesh, {du, dv, dw}, 1.0, &pattern, &cf, off, diag, {}, {}, imb, rhs, {}}, outlet,
             false);
         // The face slots and weights found once per solve give the same matrix as scanning
         // the rows and weighing each face as it comes; the rows are pooled with the same
@@ -356,7 +356,7 @@ TEST(PressureCorrectionMatrix, RowsBalanceAndCellZeroIsPinnedWithoutOutlet) {
         const std::vector<double> weights = face_weights(mesh);
         std::vector<double> diag2(nc), rhs2(nc), off2(pattern.columns.size(), 7.0);
         pressure_correction_matrix(
-            PressureCorrectionContext{&mesh, {du, dv, dw}, 1.0, &pattern, &cf, off2, diag2, slots, weights, imb, rhs2},
+            PressureCorrectionContext{&mesh, {du, dv, dw}, 1.0, &pattern, &cf, off2, diag2, slots, weights, imb, rhs2, {}},
             outlet, true);
         EXPECT_EQ(off2, off);
         EXPECT_EQ(diag2, diag);

@@ -72,51 +72,114 @@ void add_outer(SymSums& a, const Vec3& d, double w) {
     a[5] += w * d[2] * d[2];
 }
 
+// Both systems take the same outer product, formed once.
+void add_outer2(SymSums& a, SymSums& a2, const Vec3& d, double w) {
+    const double p[6] = {w * d[0] * d[0], w * d[0] * d[1], w * d[0] * d[2],
+                         w * d[1] * d[1], w * d[1] * d[2], w * d[2] * d[2]};
+    for (int i = 0; i < 6; ++i) {
+        a[i] += p[i];
+        a2[i] += p[i];
+    }
+}
+
 // Src gives has_value(f), value(i, cell), face_value(i, f) and store(cell, gradients); the sums
 // are the same whichever way the fields are laid out.
+template <std::size_t N, class Src>
+inline void add_interior_deltas(const Src& src, const Vec3& d, double w, std::uint64_t o, std::uint64_t n,
+                                std::array<Vec3, N>& b) {
+    for (std::size_t i = 0; i < N; ++i) {
+        double delta = src.value(i, n) - src.value(i, o);
+        b[i] = vec3::add(b[i], vec3::scale(d, w * delta));
+    }
+}
+
+// Boundary face f of its owner c.
+template <std::size_t N, class Src>
+inline void add_boundary_face(const Mesh3d& mesh, const Src& src, std::uint64_t f, std::uint64_t c, SymSums& a,
+                              std::array<Vec3, N>& b) {
+    if (src.has_value(f)) {
+        Vec3 d = vec3::sub(mesh.face_centre[f], mesh.cell_centre[c]);
+        double w = 1.0 / std::max(vec3::norm(d), 1e-30);
+        add_outer(a, d, w);
+        for (std::size_t i = 0; i < N; ++i) {
+            double delta = src.face_value(i, f) - src.value(i, c);
+            b[i] = vec3::add(b[i], vec3::scale(d, w * delta));
+        }
+        return;
+    }
+    // No value: a mirrored neighbour with the same value holds the normal gradient at 0.
+    const Vec3& s = mesh.face_area[f];
+    double s2 = vec3::dot(s, s);
+    if (s2 == 0.0) return;
+    Vec3 n = vec3::scale(s, 1.0 / std::sqrt(s2));
+    double len = vec3::norm(vec3::sub(mesh.face_centre[f], mesh.cell_centre[c]));
+    add_outer(a, n, len);
+}
+
+// The faces of cell c that enter its fit, in its list's order: interior faces with the centre
+// difference d from owner to neighbour (the same products from either side) and its weight,
+// and the boundary faces that c owns.
+template <class Interior, class Boundary>
+inline void visit_fit_faces(const Mesh3d& mesh, const CellFaces& cf, std::uint64_t c, Interior&& interior,
+                            Boundary&& boundary) {
+    for (std::uint64_t k = cf.offsets[c]; k < cf.offsets[c + 1]; ++k) {
+        const std::uint64_t f = cf.faces[k];
+        const auto o = static_cast<std::uint64_t>(mesh.face_owner[f]);
+        const std::int32_t nb = mesh.face_neighbour[f];
+        if (nb >= 0) {
+            const auto n = static_cast<std::uint64_t>(nb);
+            const Vec3 d = vec3::sub(mesh.cell_centre[n], mesh.cell_centre[o]);
+            const double w = 1.0 / std::max(vec3::norm(d), 1e-30);
+            interior(d, w, o, n);
+        } else if (o == c) {
+            boundary(f);
+        }
+    }
+}
+
 template <std::size_t N, class Src>
 void gradient_cells(const Mesh3d& mesh, const CellFaces& cf, const Src& src, std::uint64_t first,
                     std::uint64_t end) {
     for (std::uint64_t c = first; c < end; ++c) {
         SymSums a{};
         std::array<Vec3, N> b{};
-        for (std::uint64_t k = cf.offsets[c]; k < cf.offsets[c + 1]; ++k) {
-            const std::uint64_t f = cf.faces[k];
-            const auto o = static_cast<std::uint64_t>(mesh.face_owner[f]);
-            const std::int32_t nb = mesh.face_neighbour[f];
-            if (nb >= 0) {
-                const auto n = static_cast<std::uint64_t>(nb);
-                // Owner to neighbour from either side: the products are the same.
-                Vec3 d = vec3::sub(mesh.cell_centre[n], mesh.cell_centre[o]);
-                double w = 1.0 / std::max(vec3::norm(d), 1e-30);
+        visit_fit_faces(
+            mesh, cf, c,
+            [&](const Vec3& d, double w, std::uint64_t o, std::uint64_t n) {
                 add_outer(a, d, w);
-                for (std::size_t i = 0; i < N; ++i) {
-                    double delta = src.value(i, n) - src.value(i, o);
-                    b[i] = vec3::add(b[i], vec3::scale(d, w * delta));
-                }
-                continue;
-            }
-            if (o != c) continue;
-            if (src.has_value(f)) {
-                Vec3 d = vec3::sub(mesh.face_centre[f], mesh.cell_centre[c]);
-                double w = 1.0 / std::max(vec3::norm(d), 1e-30);
-                add_outer(a, d, w);
-                for (std::size_t i = 0; i < N; ++i) {
-                    double delta = src.face_value(i, f) - src.value(i, c);
-                    b[i] = vec3::add(b[i], vec3::scale(d, w * delta));
-                }
-                continue;
-            }
-            // No value: a mirrored neighbour with the same value holds the normal gradient at 0.
-            const Vec3& s = mesh.face_area[f];
-            double s2 = vec3::dot(s, s);
-            if (s2 == 0.0) continue;
-            Vec3 n = vec3::scale(s, 1.0 / std::sqrt(s2));
-            double len = vec3::norm(vec3::sub(mesh.face_centre[f], mesh.cell_centre[c]));
-            add_outer(a, n, len);
-        }
+                add_interior_deltas<N>(src, d, w, o, n, b);
+            },
+            [&](std::uint64_t f) { add_boundary_face<N>(mesh, src, f, c, a, b); });
         solve_normal<N>(a, b);
         src.store(c, b);
+    }
+}
+
+// Two groups of fields with flags of their own: the interior faces are worked once for both,
+// each group keeps its own sums (in the same order as a fit of its own) and its own solve.
+template <std::size_t N, class Src, std::size_t M, class Src2>
+void gradient_cells2(const Mesh3d& mesh, const CellFaces& cf, const Src& src, const Src2& src2,
+                     std::uint64_t first, std::uint64_t end) {
+    for (std::uint64_t c = first; c < end; ++c) {
+        SymSums a{};
+        SymSums a2{};
+        std::array<Vec3, N> b{};
+        std::array<Vec3, M> b2{};
+        visit_fit_faces(
+            mesh, cf, c,
+            [&](const Vec3& d, double w, std::uint64_t o, std::uint64_t n) {
+                add_outer2(a, a2, d, w);
+                add_interior_deltas<N>(src, d, w, o, n, b);
+                add_interior_deltas<M>(src2, d, w, o, n, b2);
+            },
+            [&](std::uint64_t f) {
+                add_boundary_face<N>(mesh, src, f, c, a, b);
+                add_boundary_face<M>(mesh, src2, f, c, a2, b2);
+            });
+        solve_normal<N>(a, b);
+        solve_normal<M>(a2, b2);
+        src.store(c, b);
+        src2.store(c, b2);
     }
 }
 
@@ -137,6 +200,19 @@ template <std::size_t N>
 void gradient_cells(const LsqGradientContext<N>& ctx, std::uint64_t first, std::uint64_t end) {
     gradient_cells<N>(*ctx.mesh, *ctx.cf, SplitFields<N>{ctx}, first, end);
 }
+
+// One field whose gradients go to an output that starts at cell `first`.
+struct ShiftedField {
+    std::span<const double> values;
+    std::span<const std::uint8_t> face_has_value;
+    std::span<const double> face_values;
+    std::span<Vec3> grad;
+    std::uint64_t first = 0;
+    bool has_value(std::uint64_t f) const { return face_has_value[f] != 0; }
+    double value(std::size_t, std::uint64_t c) const { return values[c]; }
+    double face_value(std::size_t, std::uint64_t f) const { return face_values.empty() ? 0.0 : face_values[f]; }
+    void store(std::uint64_t c, const std::array<Vec3, 1>& b) const { grad[c - first] = b[0]; }
+};
 
 struct PackedFields {
     std::span<const std::uint8_t> face_has_value;
@@ -207,6 +283,28 @@ void lsq_gradient3(const Mesh3d& mesh, const std::array<std::span<const double>,
                    const std::array<std::span<Vec3>, 3>& grads, const CellFaces& cf, bool parallel) {
     LsqGradientContext<3> ctx{&mesh, values, face_has_value, face_values, grads, &cf};
     run_gradient<3>(ctx, parallel, pool_min(pool_min_cells, kCellsPerShare));
+}
+
+void lsq_gradient_cells(const Mesh3d& mesh, std::span<const double> values,
+                        std::span<const std::uint8_t> face_has_value, std::span<const double> face_values,
+                        std::span<Vec3> grad, const CellFaces& cf, std::uint64_t first, std::uint64_t end) {
+    gradient_cells<1>(mesh, cf, ShiftedField{values, face_has_value, face_values, grad, first}, first, end);
+}
+
+void lsq_gradient3_and_1(const Mesh3d& mesh, const std::array<std::span<const double>, 3>& values,
+                         std::span<const std::uint8_t> face_has_value,
+                         const std::array<std::span<const double>, 3>& face_values,
+                         const std::array<std::span<Vec3>, 3>& grads, std::span<const double> second,
+                         std::span<const std::uint8_t> second_has_value, std::span<const double> second_face_values,
+                         std::span<Vec3> second_grad, const CellFaces& cf, bool parallel) {
+    const std::uint64_t n = mesh.n_cells;
+    if (n == 0) return;
+    const LsqGradientContext<3> ctx{&mesh, values, face_has_value, face_values, grads, &cf};
+    const LsqGradientContext<1> ctx2{&mesh, {second}, second_has_value, {second_face_values}, {second_grad}, &cf};
+    parallel_for_if(parallel, n, pool_min(pool_min_cells, kCellsPerShare), [&](std::uint64_t first, std::uint64_t end) {
+        gradient_cells2<3, SplitFields<3>, 1, SplitFields<1>>(mesh, cf, SplitFields<3>{ctx}, SplitFields<1>{ctx2}, first,
+                                                               end);
+    });
 }
 
 void lsq_gradient5(const Mesh3d& mesh, const std::array<std::span<const double>, 5>& values,

@@ -37,6 +37,22 @@ void lsq_gradient5(const Mesh3d& mesh, const std::array<std::span<const double>,
                    const std::array<std::span<const double>, 5>& face_values,
                    const std::array<std::span<Vec3>, 5>& grads, const CellFaces& cf, bool parallel);
 
+// lsq_gradient of the cells [first, end) on the caller's thread, cell first + i into grad[i],
+// for a caller that uses each gradient at once instead of keeping them all.
+void lsq_gradient_cells(const Mesh3d& mesh, std::span<const double> values,
+                        std::span<const std::uint8_t> face_has_value, std::span<const double> face_values,
+                        std::span<Vec3> grad, const CellFaces& cf, std::uint64_t first, std::uint64_t end);
+
+// lsq_gradient3 of `values` and lsq_gradient of `second`, each field group with face flags of
+// its own, in one pass over the faces (pooled as lsq_gradient3 is): the same bits as the two
+// calls.
+void lsq_gradient3_and_1(const Mesh3d& mesh, const std::array<std::span<const double>, 3>& values,
+                         std::span<const std::uint8_t> face_has_value,
+                         const std::array<std::span<const double>, 3>& face_values,
+                         const std::array<std::span<Vec3>, 3>& grads, std::span<const double> second,
+                         std::span<const std::uint8_t> second_has_value, std::span<const double> second_face_values,
+                         std::span<Vec3> second_grad, const CellFaces& cf, bool parallel);
+
 // The five-field fit of cells [first, end) on the caller's thread, with the fields of a cell
 // held together (values and face values five per entry) and the five gradients of a cell
 // written together; the same sums in the same order, so the same bits, as lsq_gradient5. An
