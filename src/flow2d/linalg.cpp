@@ -21,7 +21,7 @@ StencilMatrix make_stencil_matrix(std::size_t n) {
 KrylovWorkspace make_krylov_workspace(std::size_t n) {
     KrylovWorkspace ws;
     for (auto& vec : ws.v) vec.assign(n, 0.0);
-    ws.sums = make_block_sums(n, 2);
+    ws.sums = make_block_sums(n, 3);
     return ws;
 }
 
@@ -131,13 +131,15 @@ bool pcg(std::size_t n, const StencilMatrix& m, std::span<double> x, KrylovWorks
     BlockSums& sums = ws.sums;
     std::copy_n(x.begin(), n, ws.v[10].begin());
 
-    std::array<double, 2> rr_bb{};
+    // |r|^2, |rhs|^2 and the largest |r_i|, which the multigrid cycle scales by.
+    std::array<double, 3> rr_bb{};
     stencil_matvec(n, m, x, std::span<double>(q, n), parallel);
-    blocked_sums(n, parallel, sums, 2, rr_bb, [&](std::uint64_t first, std::uint64_t end, double* acc) {
+    blocked_sums_and_max(n, parallel, sums, 3, rr_bb, [&](std::uint64_t first, std::uint64_t end, double* acc) {
         for (std::uint64_t i = first; i < end; ++i) {
             r[i] = rhs[i] - q[i];
             acc[0] += r[i] * r[i];
             acc[1] += rhs[i] * rhs[i];
+            acc[2] = std::max(acc[2], std::abs(r[i]));
         }
     });
     const double bn = rr_bb[1] == 0.0 ? 1.0 : std::sqrt(rr_bb[1]);
@@ -145,11 +147,11 @@ bool pcg(std::size_t n, const StencilMatrix& m, std::span<double> x, KrylovWorks
     if (converged(tolerance, std::sqrt(rr_bb[0]), bn)) return true;
 
     const bool use_amg = multigrid && amg_refresh(ws.amg, stencil_rows(n, m, ws), parallel);
-    auto precondition = [&] {
+    auto precondition = [&](double r_largest) {
         return varnok::precondition(ws.amg, use_amg, std::span<const double>(diag, n), std::span<const double>(r, n),
-                                    std::span<double>(z, n), sums, parallel);
+                                    r_largest, std::span<double>(z, n), sums, parallel);
     };
-    double rho = precondition();
+    double rho = precondition(rr_bb[2]);
     std::copy_n(z, n, p);
 
     for (std::int32_t it = 0; it < max_iter; ++it) {
@@ -160,15 +162,17 @@ bool pcg(std::size_t n, const StencilMatrix& m, std::span<double> x, KrylovWorks
         });
         if (breakdown > std::abs(sigma)) break;
         const double alpha = rho / sigma;
-        const double rr = blocked_sum(n, parallel, sums, [&](std::uint64_t first, std::uint64_t end, double& acc) {
+        std::array<double, 2> rr{};
+        blocked_sums_and_max(n, parallel, sums, 2, rr, [&](std::uint64_t first, std::uint64_t end, double* acc) {
             for (std::uint64_t i = first; i < end; ++i) {
                 x[i] += alpha * p[i];
                 r[i] -= alpha * q[i];
-                acc += r[i] * r[i];
+                acc[0] += r[i] * r[i];
+                acc[1] = std::max(acc[1], std::abs(r[i]));
             }
         });
-        if (converged(tolerance, std::sqrt(rr), bn)) return true;
-        const double rho_new = precondition();
+        if (converged(tolerance, std::sqrt(rr[0]), bn)) return true;
+        const double rho_new = precondition(rr[1]);
         const double beta = rho_new / rho;
         elementwise(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
             for (std::uint64_t i = first; i < end; ++i) p[i] = z[i] + beta * p[i];

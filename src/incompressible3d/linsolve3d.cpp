@@ -9,6 +9,7 @@
 #include "service/foundation/pool.hpp"
 #include "service/foundation/jobs.hpp"
 #include "service/foundation/progress.hpp"
+#include "service/foundation/row_products.hpp"
 
 namespace varnok {
 
@@ -35,29 +36,31 @@ void copy_vector(std::span<const double> from, std::span<double> to, bool parall
 // Norm of the right side for the relative tests; 1 for a zero right side.
 double rhs_norm(double sum_squares) { return sum_squares == 0.0 ? 1.0 : std::sqrt(sum_squares); }
 
-inline double row_product(const CsrPattern& p, std::span<const double> diag, std::span<const double> offDiag,
-                          std::span<const double> x, std::uint64_t i) {
-    double y = diag[i] * x[i];
-    for (std::uint64_t k = p.rowStart[i]; k < p.rowStart[i + 1]; ++k) y -= offDiag[k] * x[p.columns[k]];
-    return y;
+// Calls out(i, (A x)_i) for the rows [first, end), ascending.
+template <class Out>
+inline void products(const CsrPattern& p, std::span<const double> diag, std::span<const double> offDiag,
+                     std::span<const double> x, std::uint64_t first, std::uint64_t end, Out&& out) {
+    row_products(p.rowStart.data(), p.columns.data(), diag.data(), offDiag.data(), x.data(), first, end, out);
 }
 
-// r = rhs - A x and the copy of the start x_start = x; returns |r|^2 and |rhs|^2. `also(i)`
-// does a solver's own start-up work on row i in the same pass.
+// r = rhs - A x and the copy of the start x_start = x; returns |r|^2, |rhs|^2 and the largest
+// |r_i| (which the multigrid cycle scales by). `also(i)` does a solver's own start-up work on
+// row i in the same pass.
 template <class Also>
-std::array<double, 2> start_residual(const CsrPattern& pattern, std::span<const double> diag,
+std::array<double, 3> start_residual(const CsrPattern& pattern, std::span<const double> diag,
                                      std::span<const double> offDiag, std::span<const double> rhs,
                                      std::span<const double> x, std::span<double> x_start, std::span<double> r,
                                      BlockSums& sums, bool parallel, Also&& also) {
-    std::array<double, 2> out{};
-    blocked_sums(r.size(), parallel, sums, 2, out, [&](std::uint64_t first, std::uint64_t end, double* acc) {
-        for (std::uint64_t i = first; i < end; ++i) {
+    std::array<double, 3> out{};
+    blocked_sums_and_max(r.size(), parallel, sums, 3, out, [&](std::uint64_t first, std::uint64_t end, double* acc) {
+        products(pattern, diag, offDiag, x, first, end, [&](std::uint64_t i, double ax) {
             x_start[i] = x[i];
-            r[i] = rhs[i] - row_product(pattern, diag, offDiag, x, i);
+            r[i] = rhs[i] - ax;
             acc[0] += r[i] * r[i];
             acc[1] += rhs[i] * rhs[i];
+            acc[2] = std::max(acc[2], std::fabs(r[i]));
             also(i);
-        }
+        });
     });
     return out;
 }
@@ -67,10 +70,10 @@ double matvec_dot(const CsrPattern& pattern, std::span<const double> diag, std::
                   std::span<const double> x, std::span<double> y, std::span<const double> w, BlockSums& sums,
                   bool parallel) {
     return blocked_sum(y.size(), parallel, sums, [&](std::uint64_t first, std::uint64_t end, double& acc) {
-        for (std::uint64_t i = first; i < end; ++i) {
-            y[i] = row_product(pattern, diag, offDiag, x, i);
-            acc += w[i] * y[i];
-        }
+        products(pattern, diag, offDiag, x, first, end, [&](std::uint64_t i, double ax) {
+            y[i] = ax;
+            acc += w[i] * ax;
+        });
     });
 }
 
@@ -143,17 +146,12 @@ KrylovWorkspace3d make_krylov_workspace_3d(std::uint64_t n_cells) {
     for (std::vector<double>* v : {&ws.r, &ws.r_hat, &ws.p, &ws.v, &ws.s, &ws.t, &ws.p_hat, &ws.s_hat,
                                    &ws.x_start})
         v->assign(n_cells, 0.0);
-    ws.sums = make_block_sums(n_cells, 2);
+    ws.sums = make_block_sums(n_cells, 3);
     return ws;
 }
 
 void csr_matvec_task(const CsrMatvecContext& ctx, std::uint64_t first, std::uint64_t end) {
-    const CsrPattern& p = *ctx.pattern;
-    for (std::uint64_t i = first; i < end; ++i) {
-        double y = ctx.diag[i] * ctx.x[i];
-        for (std::uint64_t k = p.rowStart[i]; k < p.rowStart[i + 1]; ++k) y -= ctx.offDiag[k] * ctx.x[p.columns[k]];
-        ctx.y[i] = y;
-    }
+    products(*ctx.pattern, ctx.diag, ctx.offDiag, ctx.x, first, end, [&](std::uint64_t i, double y) { ctx.y[i] = y; });
 }
 
 void csr_matvec(const CsrPattern& pattern, std::span<const double> diag, std::span<const double> offDiag,
@@ -175,7 +173,7 @@ bool solve_bicgstab(const CsrPattern& pattern, std::span<const double> diag, std
 
     // The shadow residual and the first directions are set in the residual's pass; they are
     // scratch if the start already converged.
-    const auto [rr0, bb] = start_residual(pattern, diag, offDiag, rhs, x, x_start, r, sums, parallel,
+    const auto [rr0, bb, r_largest] = start_residual(pattern, diag, offDiag, rhs, x, x_start, r, sums, parallel,
                                           [&](std::uint64_t i) {
                                               r_hat[i] = r[i];
                                               p[i] = 0.0;
@@ -215,11 +213,11 @@ bool solve_bicgstab(const CsrPattern& pattern, std::span<const double> diag, std
         }
         std::array<double, 2> tt_ts{};
         blocked_sums(n, parallel, sums, 2, tt_ts, [&](std::uint64_t first, std::uint64_t end, double* acc) {
-            for (std::uint64_t i = first; i < end; ++i) {
-                t[i] = row_product(pattern, diag, offDiag, s_hat, i);
-                acc[0] += t[i] * t[i];
-                acc[1] += t[i] * s[i];
-            }
+            products(pattern, diag, offDiag, s_hat, first, end, [&](std::uint64_t i, double ti) {
+                t[i] = ti;
+                acc[0] += ti * ti;
+                acc[1] += ti * s[i];
+            });
         });
         const double theta = tt_ts[0];
         if (theta < delta) break;
@@ -249,7 +247,7 @@ bool solve_pcg(const CsrPattern& pattern, std::span<const double> diag, std::spa
     auto x_start = head(ws.x_start, n);
     BlockSums& sums = ws.sums;
 
-    const auto [rr0, bb] =
+    const auto [rr0, bb, r_largest] =
         start_residual(pattern, diag, offDiag, rhs, x, x_start, r, sums, parallel, [](std::uint64_t) {});
     const double bn = rhs_norm(bb);
     const double delta = 1e-30 * bn * bn;
@@ -257,29 +255,39 @@ bool solve_pcg(const CsrPattern& pattern, std::span<const double> diag, std::spa
 
     // The multigrid preconditioner where the system allows it (positive diagonal), else Jacobi.
     const SparseView a{pattern.rowStart, pattern.columns, diag, offDiag};
-    const bool multigrid =
-        amg_refresh(ws.amg, a, parallel);
-    auto precondition = [&] { return varnok::precondition(ws.amg, multigrid, diag, r, z, sums, parallel); };
-    double rho = precondition();
+    const bool multigrid = amg_refresh(ws.amg, a, parallel);
+    double rho = varnok::precondition(ws.amg, multigrid, diag, r, r_largest, z, sums, parallel);
     copy_vector(z, p, parallel);
 
+    // x takes each step alpha p in the pass that next rewrites p, which reads p anyway; the
+    // step of the converged iteration is added on the way out.
     for (int iter = 0; iter < pcg_max_iter; ++iter) {
         if (job_superseded()) return false;
         const double sigma = matvec_dot(pattern, diag, offDiag, p, q, p, sums, parallel);
         if (std::fabs(sigma) < delta) break;
         const double alpha = rho / sigma;
-        const double rr = blocked_sum(n, parallel, sums, [&](std::uint64_t first, std::uint64_t end, double& acc) {
-            for (std::uint64_t i = first; i < end; ++i) {
-                x[i] += alpha * p[i];
-                r[i] -= alpha * q[i];
-                acc += r[i] * r[i];
-            }
-        });
-        if (std::sqrt(rr) / bn < pcg_tolerance) return true;
-        const double rho_new = precondition();
+        std::array<double, 2> rr_largest{};
+        blocked_sums_and_max(n, parallel, sums, 2, rr_largest,
+                             [&](std::uint64_t first, std::uint64_t end, double* acc) {
+                                 for (std::uint64_t i = first; i < end; ++i) {
+                                     r[i] -= alpha * q[i];
+                                     acc[0] += r[i] * r[i];
+                                     acc[1] = std::max(acc[1], std::fabs(r[i]));
+                                 }
+                             });
+        if (std::sqrt(rr_largest[0]) / bn < pcg_tolerance) {
+            elementwise(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
+                for (std::uint64_t i = first; i < end; ++i) x[i] += alpha * p[i];
+            });
+            return true;
+        }
+        const double rho_new = varnok::precondition(ws.amg, multigrid, diag, r, rr_largest[1], z, sums, parallel);
         const double beta = rho_new / rho;
         elementwise(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
-            for (std::uint64_t i = first; i < end; ++i) p[i] = z[i] + beta * p[i];
+            for (std::uint64_t i = first; i < end; ++i) {
+                x[i] += alpha * p[i];
+                p[i] = z[i] + beta * p[i];
+            }
         });
         rho = rho_new;
     }

@@ -266,5 +266,29 @@ TEST(PressureSolve, ThreadCountDoesNotChangeABit) {
     EXPECT_EQ(serial, pooled);
 }
 
+TEST(PressureSolve, BothCoarseSmoothingsConvergeAndKeepTheirBitsOnAnyThreadCount) {
+    // The hierarchy picks one or two smoothing steps on its coarse levels by their work; each
+    // choice must be a preconditioner that CG converges with, the same on one thread and many.
+    Mesh3d m = *box_mesh(4, 1, 1, 128, 16, 16);
+    System s = pressure_system(m, 4.0);
+    for (const bool light : {false, true}) {
+        SCOPED_TRACE(light ? "one step" : "two steps");
+        std::vector<double> serial(m.n_cells, 0.0), pooled(m.n_cells, 0.0);
+        KrylovWorkspace3d ws1 = make_krylov_workspace_3d(m.n_cells);
+        KrylovWorkspace3d ws2 = make_krylov_workspace_3d(m.n_cells);
+        // The first solve builds the hierarchies; the choice is then set for the second.
+        ASSERT_TRUE(solve_pcg(s.pattern, s.diag, s.offDiag, s.rhs, serial, ws1, false));
+        ASSERT_TRUE(solve_pcg(s.pattern, s.diag, s.offDiag, s.rhs, pooled, ws2, true));
+        ASSERT_GT(ws1.amg.levels.size(), 3u);
+        ws1.amg.lightCoarse = ws2.amg.lightCoarse = light;
+        std::fill(serial.begin(), serial.end(), 0.0);
+        std::fill(pooled.begin(), pooled.end(), 0.0);
+        ASSERT_TRUE(solve_pcg(s.pattern, s.diag, s.offDiag, s.rhs, serial, ws1, false));
+        ASSERT_TRUE(solve_pcg(s.pattern, s.diag, s.offDiag, s.rhs, pooled, ws2, true));
+        EXPECT_LT(relative_residual(s, serial), 1e-8);
+        EXPECT_EQ(serial, pooled);
+    }
+}
+
 }  // namespace
 }  // namespace varnok

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "service/foundation/blocked.hpp"
+#include "service/foundation/row_products.hpp"
 
 namespace varnok {
 
@@ -23,6 +24,13 @@ constexpr double kMinShrink = 0.85;
 constexpr std::size_t kMaxLevels = 24;
 // The Chebyshev smoother damps the upper part of the spectrum of D^-1 A, from hi / ratio to hi.
 constexpr double kChebyRatio = 4.0;
+// A W-cycle visits level l 2^l times, so when its coarse levels hold much work against level
+// 0's, one smoothing step on each (half the cost of two) buys more than the few cycles it
+// adds: with one step below level 0, the pipes of 150,000 and 614,400 cells take 6-8 % more
+// iterations and 17-22 % less time, while the 9,600-cell one would take 16 % more iterations
+// for little saving. The measure is the matrix entries that the coarse levels' smoothing
+// passes read per cycle, 2^l nnz_l summed above the dense level, against nnz_0.
+constexpr double kLightCoarseWork = 1.25;
 // Plain aggregates represent smooth errors only roughly; lengthening the coarse correction
 // (by less than 2, so that the cycle stays a contraction) makes up for much of that, and the
 // W-cycle keeps the rate from growing with the number of levels.
@@ -254,6 +262,11 @@ void build(AmgHierarchy& h, const SparseView& a) {
     const std::uint64_t last = h.levels.size() == 1 ? a.rows() : h.levels.back().diag.size();
     h.dense.assign(last <= kMaxDenseRows ? last * last : 0, 0.0);
     h.denseLive.assign(last <= kMaxDenseRows ? last : 0, 0);
+    double coarse_work = 0.0;
+    const std::size_t smoothed = h.dense.empty() ? h.levels.size() : h.levels.size() - 1;
+    for (std::size_t l = 1; l < smoothed; ++l)
+        coarse_work += std::ldexp(static_cast<double>(h.levels[l].offDiag.size()), static_cast<int>(l));
+    h.lightCoarse = coarse_work > kLightCoarseWork * static_cast<double>(a.columns.size());
     h.built = true;
 }
 
@@ -353,20 +366,11 @@ Cheby<T> chebyshev(const AmgLevel& l) {
     return Cheby<T>{static_cast<T>(1.0 / theta), static_cast<T>(rho1 * rho0), static_cast<T>(2.0 * rho1 / delta)};
 }
 
-template <class T>
-inline T row_product(const Rows<T>& a, const T* v, std::uint64_t i) {
-    T y = a.diag[i] * v[i];
-    for (std::uint64_t k = a.rowStart[i]; k < a.rowStart[i + 1]; ++k) y -= a.offDiag[k] * v[a.columns[k]];
-    return y;
-}
-
-// A x for a solution of another type than the matrix (level 0's double).
-template <class T, class X>
-inline T residual_product(const Rows<T>& a, const X* v, std::uint64_t i) {
-    T y = a.diag[i] * static_cast<T>(v[i]);
-    for (std::uint64_t k = a.rowStart[i]; k < a.rowStart[i + 1]; ++k)
-        y -= a.offDiag[k] * static_cast<T>(v[a.columns[k]]);
-    return y;
+// Calls out(i, (A v)_i) for the rows [first, end), ascending; v may be of another type than
+// the matrix (level 0's double solution), read as T.
+template <class T, class X, class Out>
+inline void products(const Rows<T>& a, const X* v, std::uint64_t first, std::uint64_t end, Out&& out) {
+    row_products(a.rowStart, a.columns, a.diag, a.offDiag, v, first, end, out);
 }
 
 // What both smoothing passes read: the level's matrix, the Chebyshev coefficients, the
@@ -395,18 +399,18 @@ void pre_smooth(const Smoothing<T>& s, B b, X* x, bool parallel) {
         for (std::uint64_t i = first; i < end; ++i) d0[i] = c.inv_theta * inv[i] * static_cast<T>(b[i]);
     });
     level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
-        for (std::uint64_t i = first; i < end; ++i) {
-            const T ri = static_cast<T>(b[i]) - row_product(a, d0, i);
+        products(a, d0, first, end, [&](std::uint64_t i, T ad0) {
+            const T ri = static_cast<T>(b[i]) - ad0;
             x[i] = d0[i];
             r[i] = ri;
             d1[i] = c.c_prev * d0[i] + c.c_res * inv[i] * ri;
-        }
+        });
     });
     level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
-        for (std::uint64_t i = first; i < end; ++i) {
-            r[i] -= row_product(a, d1, i);
+        products(a, d1, first, end, [&](std::uint64_t i, T ad1) {
+            r[i] -= ad1;
             x[i] += d1[i];
-        }
+        });
     });
 }
 
@@ -418,17 +422,17 @@ void post_smooth_steps(const Smoothing<T>& s, B b, X* x, bool parallel) {
     const auto& [a, c, r, d0, d1, inv] = s;
     const std::uint64_t n = a.n;
     level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
-        for (std::uint64_t i = first; i < end; ++i) {
-            r[i] = static_cast<T>(b[i]) - residual_product(a, x, i);
+        products(a, x, first, end, [&](std::uint64_t i, T ax) {
+            r[i] = static_cast<T>(b[i]) - ax;
             d0[i] = c.inv_theta * inv[i] * r[i];
-        }
+        });
     });
     level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
-        for (std::uint64_t i = first; i < end; ++i) {
-            const T ri = r[i] - row_product(a, d0, i);
+        products(a, d0, first, end, [&](std::uint64_t i, T ad0) {
+            const T ri = r[i] - ad0;
             d1[i] = c.c_prev * d0[i] + c.c_res * inv[i] * ri;
             x[i] += d0[i];
-        }
+        });
     });
 }
 
@@ -461,7 +465,7 @@ void coarse_correction(AmgHierarchy& h, std::size_t level, const float* r, bool 
         // 2B - BAB, symmetric again, so the preconditioner stays fit for conjugate gradients.
         const Rows<float> ca = rows_of(next);
         level_rows(count, parallel, [&](std::uint64_t first, std::uint64_t end) {
-            for (std::uint64_t c = first; c < end; ++c) next.b2[c] = next.b[c] - row_product(ca, next.x.data(), c);
+            products(ca, next.x.data(), first, end, [&](std::uint64_t c, float ax) { next.b2[c] = next.b[c] - ax; });
         });
         coarse_cycle(h, level + 1, next.b2.data(), next.x2.data(), parallel);
         level_rows(count, parallel, [&](std::uint64_t first, std::uint64_t end) {
@@ -480,6 +484,29 @@ void prolong(const AmgLevel& l, const AmgLevel& next, T* x, std::uint64_t n, boo
     });
 }
 
+// One Chebyshev step (a damped Jacobi step, D^-1 / theta) from x = 0 before the coarse
+// correction and one from the corrected x after it: the same symmetric operator on both sides,
+// so the cycle stays fit for conjugate gradients.
+void light_cycle(AmgHierarchy& h, std::size_t level, const Smoothing<float>& s, const float* b, float* x,
+                 bool parallel) {
+    const auto& [a, c, r, d0, d1, inv] = s;
+    const std::uint64_t n = a.n;
+    level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
+        for (std::uint64_t i = first; i < end; ++i) x[i] = c.inv_theta * inv[i] * b[i];
+    });
+    level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
+        products(a, x, first, end, [&](std::uint64_t i, float ax) { r[i] = b[i] - ax; });
+    });
+    coarse_correction(h, level, r, parallel);
+    prolong(h.levels[level], h.levels[level + 1], x, n, parallel);
+    level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
+        products(a, x, first, end, [&](std::uint64_t i, float ax) { r[i] = b[i] - ax; });
+    });
+    level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
+        for (std::uint64_t i = first; i < end; ++i) x[i] += c.inv_theta * inv[i] * r[i];
+    });
+}
+
 void coarse_cycle(AmgHierarchy& h, std::size_t level, const float* b, float* x, bool parallel) {
     AmgLevel& l = h.levels[level];
     const Smoothing<float> s = smoothing(l);
@@ -490,6 +517,10 @@ void coarse_cycle(AmgHierarchy& h, std::size_t level, const float* b, float* x, 
         } else {
             pre_smooth(s, b, x, parallel);
         }
+        return;
+    }
+    if (h.lightCoarse) {
+        light_cycle(h, level, s, b, x, parallel);
         return;
     }
     pre_smooth(s, b, x, parallel);
@@ -555,26 +586,15 @@ bool amg_refresh(AmgHierarchy& h, const SparseView& a, bool parallel) {
     return true;
 }
 
-double amg_apply(AmgHierarchy& h, std::span<const double> r, std::span<double> z, BlockSums& sums, bool parallel) {
+double amg_apply(AmgHierarchy& h, std::span<const double> r, double r_largest, std::span<double> z, BlockSums& sums,
+                 bool parallel) {
     const std::uint64_t n = r.size();
     AmgLevel& top = h.levels[0];
     const Smoothing<float> s = smoothing(top);
     // The cycle works on r times a power of two that brings its largest entry near 1 (its
     // entries shrink by eight orders over a solve), and on the scaled matrix; z comes back in
     // the caller's units in the last pass.
-    const std::uint64_t blocks = sum_block_count(n);
-    h.blockMax.resize(blocks);
-    elementwise(blocks, parallel && n >= kBlockedMinRows, [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t b = first; b < last; ++b) {
-            double m = 0.0;
-            const std::uint64_t end = std::min(n, (b + 1) * kSumBlock);
-            for (std::uint64_t i = b * kSumBlock; i < end; ++i) m = std::max(m, std::fabs(r[i]));
-            h.blockMax[b] = m;
-        }
-    });
-    double largest = 0.0;
-    for (const double m : h.blockMax) largest = std::max(largest, m);
-    const double r_scale = unit_scale(largest);
+    const double r_scale = unit_scale(r_largest);
     const double back = h.scale / r_scale;
     const ScaledRhs b{r.data(), r_scale};
     if (h.levels.size() == 1) {
@@ -605,9 +625,9 @@ double amg_apply(AmgHierarchy& h, std::span<const double> r, std::span<double> z
 }
 
 double precondition(AmgHierarchy& h, bool multigrid, std::span<const double> diag, std::span<const double> r,
-                    std::span<double> z, BlockSums& sums, bool parallel) {
+                    double r_largest, std::span<double> z, BlockSums& sums, bool parallel) {
     const std::uint64_t n = r.size();
-    if (multigrid) return amg_apply(h, r, z, sums, parallel);
+    if (multigrid) return amg_apply(h, r, r_largest, z, sums, parallel);
     return blocked_sum(n, parallel, sums, [&](std::uint64_t first, std::uint64_t end, double& acc) {
         for (std::uint64_t i = first; i < end; ++i) {
             z[i] = r[i] / diag[i];

@@ -7,7 +7,8 @@
 // patterns are built once, from the first system handed in, and kept for the solve; every
 // later system on the same pattern only refreshes the coarse values (sums of fine values).
 // One application is a symmetric W-cycle (Chebyshev smoothing before and after, a dense
-// factor on the coarsest level), so it can precondition conjugate gradients. The levels work
+// factor on the coarsest level), so it can precondition conjugate gradients. Deep
+// hierarchies smooth their coarse levels with one step instead of two. The levels work
 // in single precision (the caller's vectors stay double); the cycle is still one fixed
 // symmetric operator, so conjugate gradients in double reach their tolerance as before.
 //
@@ -69,10 +70,11 @@ struct AmgHierarchy {
     std::vector<double> dense;
     std::vector<std::uint8_t> denseLive;
     std::vector<double> denseWork;
-    // The power of two that level 0's values carry (see amg_refresh), and the largest |r| of
-    // each fixed block of the right side being preconditioned.
+    // The power of two that level 0's values carry (see amg_refresh).
     double scale = 1.0;
-    std::vector<double> blockMax;
+    // Whether the coarse levels smooth with one Chebyshev step before and after instead of
+    // two: chosen once per hierarchy, from how much work the W-cycle does below level 0.
+    bool lightCoarse = false;
 };
 
 // Builds the hierarchy on the first call for a pattern (or when its size changed) and fills
@@ -81,14 +83,16 @@ struct AmgHierarchy {
 // then uses plain Jacobi.
 bool amg_refresh(AmgHierarchy& h, const SparseView& a, bool parallel);
 
-// z = M^-1 r, one cycle; needs a successful amg_refresh for the same system first. Returns
-// the sum r . z in fixed blocks (its last pass over z takes it on the way).
-double amg_apply(AmgHierarchy& h, std::span<const double> r, std::span<double> z, BlockSums& sums, bool parallel);
+// z = M^-1 r, one cycle; needs a successful amg_refresh for the same system first, and the
+// largest |r_i| (r_largest: the callers' residual passes find it on the way). Returns the sum
+// r . z in fixed blocks (its last pass over z takes it on the way).
+double amg_apply(AmgHierarchy& h, std::span<const double> r, double r_largest, std::span<double> z, BlockSums& sums,
+                 bool parallel);
 
 // The preconditioning step of conjugate gradients: z = M^-1 r with the hierarchy (when
 // `multigrid`; it must have been refreshed for the system) or with the diagonal (Jacobi), and
-// the sum r . z in fixed blocks.
+// the sum r . z in fixed blocks. r_largest as for amg_apply (Jacobi does not read it).
 double precondition(AmgHierarchy& h, bool multigrid, std::span<const double> diag, std::span<const double> r,
-                    std::span<double> z, BlockSums& sums, bool parallel);
+                    double r_largest, std::span<double> z, BlockSums& sums, bool parallel);
 
 }  // namespace varnok

@@ -6,6 +6,7 @@
 // bits on one thread and on many, pooled or not.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -46,13 +47,14 @@ struct BlockSums {
 };
 BlockSums make_block_sums(std::uint64_t n, std::uint64_t lanes);
 
-// Runs body(start, end, sums) over every block of [0, n), where sums points to the block's
-// `lanes` (at most kMaxSumLanes) partial sums, zeroed before the call; returns the block sums added in block order
-// into out[0 .. lanes). One pool loop when `parallel` and n >= kBlockedMinRows.
+namespace detail {
+
+// Runs body(start, end, sums) over every block of [0, n) and keeps each block's `lanes`
+// values (zeroed before the call) in scratch, block after block.
 template <class Body>
-void blocked_sums(std::uint64_t n, bool parallel, BlockSums& scratch, std::uint64_t lanes,
-                  std::span<double> out, Body&& body) {
+void blocked_lanes(std::uint64_t n, bool parallel, BlockSums& scratch, std::uint64_t lanes, Body&& body) {
     const std::uint64_t blocks = sum_block_count(n);
+    if (scratch.partial.size() < blocks * lanes) scratch.partial.resize(blocks * lanes);
     double* partial = scratch.partial.data();
     auto run = [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t b = first; b < last; ++b) {
@@ -78,9 +80,36 @@ void blocked_sums(std::uint64_t n, bool parallel, BlockSums& scratch, std::uint6
     } else {
         run(0, blocks);
     }
+}
+
+}  // namespace detail
+
+// Runs body(start, end, sums) over every block of [0, n), where sums points to the block's
+// `lanes` (at most kMaxSumLanes) partial sums, zeroed before the call; returns the block sums added in block order
+// into out[0 .. lanes). One pool loop when `parallel` and n >= kBlockedMinRows.
+template <class Body>
+void blocked_sums(std::uint64_t n, bool parallel, BlockSums& scratch, std::uint64_t lanes,
+                  std::span<double> out, Body&& body) {
+    detail::blocked_lanes(n, parallel, scratch, lanes, body);
+    const double* partial = scratch.partial.data();
     for (std::uint64_t l = 0; l < lanes; ++l) out[l] = 0.0;
-    for (std::uint64_t b = 0; b < blocks; ++b) {
+    for (std::uint64_t b = 0; b < sum_block_count(n); ++b) {
         for (std::uint64_t l = 0; l < lanes; ++l) out[l] += partial[b * lanes + l];
+    }
+}
+
+// blocked_sums whose last lane is a largest value instead of a sum: the body keeps it with
+// std::max from 0 (so for magnitudes), and the blocks' values are combined the same way, so
+// one pass gives sums and, say, the largest |r| together.
+template <class Body>
+void blocked_sums_and_max(std::uint64_t n, bool parallel, BlockSums& scratch, std::uint64_t lanes,
+                          std::span<double> out, Body&& body) {
+    detail::blocked_lanes(n, parallel, scratch, lanes, body);
+    const double* partial = scratch.partial.data();
+    for (std::uint64_t l = 0; l < lanes; ++l) out[l] = 0.0;
+    for (std::uint64_t b = 0; b < sum_block_count(n); ++b) {
+        for (std::uint64_t l = 0; l + 1 < lanes; ++l) out[l] += partial[b * lanes + l];
+        out[lanes - 1] = std::max(out[lanes - 1], partial[b * lanes + lanes - 1]);
     }
 }
 
