@@ -167,34 +167,57 @@ bool solve_bicgstab(const CsrPattern& pattern, std::span<const double> diag, std
                     bool parallel) {
     const std::size_t n = x.size();
     auto r = head(ws.r, n), r_hat = head(ws.r_hat, n), p = head(ws.p, n), v = head(ws.v, n);
-    auto s = head(ws.s, n), t = head(ws.t, n), p_hat = head(ws.p_hat, n), s_hat = head(ws.s_hat, n);
+    auto t = head(ws.t, n), p_hat = head(ws.p_hat, n), s_hat = head(ws.s_hat, n);
+    // s = r - alpha v lives in r: r is not read again before its own update from s.
+    const auto s = r;
     auto x_start = head(ws.x_start, n);
     BlockSums& sums = ws.sums;
 
-    // The shadow residual and the first directions are set in the residual's pass; they are
-    // scratch if the start already converged.
+    // The shadow residual is set in the residual's pass (scratch if the start already
+    // converged); the first direction pass reads its zero p and v as constants.
     const auto [rr0, bb, r_largest] = start_residual(pattern, diag, offDiag, rhs, x, x_start, r, sums, parallel,
-                                          [&](std::uint64_t i) {
-                                              r_hat[i] = r[i];
-                                              p[i] = 0.0;
-                                              v[i] = 0.0;
-                                          });
+                                          [&](std::uint64_t i) { r_hat[i] = r[i]; });
     const double bn = rhs_norm(bb);
     const double delta = 1e-30 * bn * bn;
     if (tolerance > std::sqrt(rr0) / bn) return true;
     // r_hat = r at the start, so the first rho is |r|^2; later ones come with the r update.
     double rho = rr0;
     double rho_old = 1.0, alpha = 1.0, omega = 1.0;
+    // Each iteration's step of x waits for the next direction pass, which reads p_hat before it
+    // rewrites it anyway: with s in r, the last pass of an iteration reads three vectors, not six.
+    bool step_pending = false;
+    auto take_pending_step = [&]() {
+        if (!step_pending) return;
+        elementwise(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
+            for (std::uint64_t i = first; i < end; ++i) x[i] += alpha * p_hat[i] + omega * s_hat[i];
+        });
+    };
     for (int iter = 0; iter < bicgstab_max_iter; ++iter) {
-        if (job_superseded()) return false;
+        if (job_superseded()) {
+            take_pending_step();
+            return false;
+        }
         if (std::fabs(omega) < 1e-30 || std::fabs(rho) < delta) break;
         const double beta = (rho / rho_old) * (alpha / omega);
-        elementwise(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
-            for (std::uint64_t i = first; i < end; ++i) {
-                p[i] = r[i] + beta * (p[i] - omega * v[i]);
-                p_hat[i] = p[i] / diag[i];
-            }
-        });
+        if (step_pending) {
+            elementwise(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
+                for (std::uint64_t i = first; i < end; ++i) {
+                    x[i] += alpha * p_hat[i] + omega * s_hat[i];
+                    p[i] = r[i] + beta * (p[i] - omega * v[i]);
+                    p_hat[i] = p[i] / diag[i];
+                }
+            });
+        } else {
+            // Only the first iteration has no step pending: p and v start at zero.
+            constexpr double p0 = 0.0, v0 = 0.0;
+            elementwise(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
+                for (std::uint64_t i = first; i < end; ++i) {
+                    p[i] = r[i] + beta * (p0 - omega * v0);
+                    p_hat[i] = p[i] / diag[i];
+                }
+            });
+        }
+        step_pending = false;
         const double sigma = matvec_dot(pattern, diag, offDiag, p_hat, v, r_hat, sums, parallel);
         if (std::fabs(sigma) < delta) break;
         alpha = rho / sigma;
@@ -225,13 +248,16 @@ bool solve_bicgstab(const CsrPattern& pattern, std::span<const double> diag, std
         std::array<double, 2> rr_rho{};
         blocked_sums(n, parallel, sums, 2, rr_rho, [&](std::uint64_t first, std::uint64_t end, double* acc) {
             for (std::uint64_t i = first; i < end; ++i) {
-                x[i] += alpha * p_hat[i] + omega * s_hat[i];
                 r[i] = s[i] - omega * t[i];
                 acc[0] += r[i] * r[i];
                 acc[1] += r_hat[i] * r[i];
             }
         });
-        if (tolerance > std::sqrt(rr_rho[0]) / bn) return true;
+        step_pending = true;
+        if (tolerance > std::sqrt(rr_rho[0]) / bn) {
+            take_pending_step();
+            return true;
+        }
         rho_old = rho;
         rho = rr_rho[1];
     }

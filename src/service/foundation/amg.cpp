@@ -321,13 +321,27 @@ void dense_factor(AmgHierarchy& h, const Rows<T>& a) {
         h.denseLive[j] = d > 1e-12 * scale && std::isfinite(d) ? 1 : 0;
         const double lj = h.denseLive[j] ? std::sqrt(d) : 0.0;
         m[j * n + j] = lj;
-        for (std::uint64_t i = j + 1; i < n; ++i) {
-            if (!h.denseLive[j]) {
-                m[i * n + j] = 0.0;
-                continue;
+        if (!h.denseLive[j]) {
+            for (std::uint64_t i = j + 1; i < n; ++i) m[i * n + j] = 0.0;
+            continue;
+        }
+        // Each entry's sum is a chain of dependent subtractions: the rows below go in groups
+        // whose chains run side by side, every one still in ascending k.
+        constexpr std::uint64_t group = 8;
+        const double* rj = m + j * n;
+        std::uint64_t i = j + 1;
+        for (; i + group <= n; i += group) {
+            double s[group];
+            for (std::uint64_t r = 0; r < group; ++r) s[r] = m[(i + r) * n + j];
+            for (std::uint64_t k = 0; k < j; ++k) {
+                const double mjk = rj[k];
+                for (std::uint64_t r = 0; r < group; ++r) s[r] -= m[(i + r) * n + k] * mjk;
             }
+            for (std::uint64_t r = 0; r < group; ++r) m[(i + r) * n + j] = s[r] / lj;
+        }
+        for (; i < n; ++i) {
             double s = m[i * n + j];
-            for (std::uint64_t k = 0; k < j; ++k) s -= m[i * n + k] * m[j * n + k];
+            for (std::uint64_t k = 0; k < j; ++k) s -= m[i * n + k] * rj[k];
             m[i * n + j] = s / lj;
         }
     }
@@ -338,15 +352,42 @@ template <class B, class X>
 void dense_solve(const AmgHierarchy& h, const B* b, X* x, std::uint64_t n, std::vector<double>& y) {
     const double* m = h.dense.data();
     y.resize(n);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        double s = b[i];
-        for (std::uint64_t k = 0; k < i; ++k) s -= m[i * n + k] * y[k];
-        y[i] = h.denseLive[i] ? s / m[i * n + i] : 0.0;
+    // Forward substitution: each row's sum is one chain of dependent subtractions, so rows go
+    // in groups whose sums over the columns before the group run side by side; each row then
+    // finishes inside the group in order. Every row still sums in ascending column order.
+    constexpr std::uint64_t group = 8;
+    for (std::uint64_t i0 = 0; i0 < n; i0 += group) {
+        const std::uint64_t g = std::min(group, n - i0);
+        double s[group];
+        const double* row[group];
+        for (std::uint64_t r = 0; r < g; ++r) {
+            s[r] = b[i0 + r];
+            row[r] = m + (i0 + r) * n;
+        }
+        if (g == group) {
+            for (std::uint64_t k = 0; k < i0; ++k) {
+                const double yk = y[k];
+                for (std::uint64_t r = 0; r < group; ++r) s[r] -= row[r][k] * yk;
+            }
+        } else {
+            for (std::uint64_t k = 0; k < i0; ++k) {
+                for (std::uint64_t r = 0; r < g; ++r) s[r] -= row[r][k] * y[k];
+            }
+        }
+        for (std::uint64_t r = 0; r < g; ++r) {
+            const std::uint64_t i = i0 + r;
+            for (std::uint64_t k = i0; k < i; ++k) s[r] -= row[r][k] * y[k];
+            y[i] = h.denseLive[i] ? s[r] / row[r][i] : 0.0;
+        }
     }
-    for (std::uint64_t i = n; i-- > 0;) {
-        double s = y[i];
-        for (std::uint64_t k = i + 1; k < n; ++k) s -= m[k * n + i] * y[k];
-        y[i] = h.denseLive[i] ? s / m[i * n + i] : 0.0;
+    // Back substitution by rows of the factor: once y[k] is known, it leaves every row above
+    // at once, from a contiguous row of the factor, so the updates run side by side instead of
+    // as one long chain (each row subtracts in descending k).
+    for (std::uint64_t k = n; k-- > 0;) {
+        const double* row = m + k * n;
+        const double yk = h.denseLive[k] ? y[k] / row[k] : 0.0;
+        y[k] = yk;
+        for (std::uint64_t i = 0; i < k; ++i) y[i] -= row[i] * yk;
     }
     for (std::uint64_t i = 0; i < n; ++i) x[i] = static_cast<X>(y[i]);
 }
@@ -391,13 +432,17 @@ Smoothing<float> smoothing(AmgLevel& l) {
 
 // Two Chebyshev steps from x = 0 for A x = b; leaves x and r = b - A x. B reads the right
 // side (level 0: the caller's, scaled) and X is the solution's type (level 0: double).
+// `started`: the caller has already taken the first step, d0 = D^-1 b / theta, in the pass
+// that formed b.
 template <class T, class B, class X>
-void pre_smooth(const Smoothing<T>& s, B b, X* x, bool parallel) {
+void pre_smooth(const Smoothing<T>& s, B b, X* x, bool parallel, bool started = false) {
     const auto& [a, c, r, d0, d1, inv] = s;
     const std::uint64_t n = a.n;
-    level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
-        for (std::uint64_t i = first; i < end; ++i) d0[i] = c.inv_theta * inv[i] * static_cast<T>(b[i]);
-    });
+    if (!started) {
+        level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
+            for (std::uint64_t i = first; i < end; ++i) d0[i] = c.inv_theta * inv[i] * static_cast<T>(b[i]);
+        });
+    }
     level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
         products(a, d0, first, end, [&](std::uint64_t i, T ad0) {
             const T ri = static_cast<T>(b[i]) - ad0;
@@ -443,8 +488,33 @@ struct ScaledRhs {
     float operator[](std::uint64_t i) const { return static_cast<float>(v[i] * scale); }
 };
 
+// How a coarse level's cycle starts and ends. A caller that forms the level's right side in a
+// row-wise pass of its own takes the cycle's first step there (`started`); a caller that only
+// adds the result to another vector has the last pass add it there (`add_to`) instead of
+// storing it in x and passing over both again.
+struct CycleEnds {
+    bool started = false;
+    float* add_to = nullptr;
+};
+
 // The coarse levels' cycle (level >= 1, single precision).
-void coarse_cycle(AmgHierarchy& h, std::size_t level, const float* b, float* x, bool parallel);
+void coarse_cycle(AmgHierarchy& h, std::size_t level, const float* b, float* x, bool parallel, CycleEnds ends);
+
+// A coarse level whose cycle smooths (it is not the coarsest) can be started by its caller.
+bool smoothed(const AmgHierarchy& h, std::size_t level) { return level + 1 < h.levels.size(); }
+
+// The first step of a level's cycle from x = 0 for the right side value bc of row i, written
+// where the cycle expects it: x for one Chebyshev step, d0 for two.
+struct FirstStep {
+    Cheby<float> c;
+    const float* inv;
+    float* out;
+    void operator()(std::uint64_t i, float bc) const { out[i] = c.inv_theta * inv[i] * bc; }
+};
+
+FirstStep first_step(const AmgHierarchy& h, AmgLevel& l, float* x) {
+    return FirstStep{chebyshev<float>(l), l.invDiag.data(), h.lightCoarse ? x : l.d0.data()};
+}
 
 // Restricts the level's residual to the next level and runs the coarse correction (twice,
 // for the W-cycle), leaving it in next.x.
@@ -452,25 +522,31 @@ void coarse_correction(AmgHierarchy& h, std::size_t level, const float* r, bool 
     const AmgLevel& l = h.levels[level];
     AmgLevel& next = h.levels[level + 1];
     const std::uint64_t count = next.b.size();
+    const bool start_next = smoothed(h, level + 1);
+    const FirstStep step = first_step(h, next, next.x.data());
     level_rows(count, parallel, [&](std::uint64_t first, std::uint64_t end) {
         for (std::uint64_t c = first; c < end; ++c) {
             float s = 0.0f;
             for (std::uint64_t m = l.memberStart[c]; m < l.memberStart[c + 1]; ++m) s += r[l.members[m]];
             next.b[c] = s;
+            if (start_next) step(c, s);
         }
     });
-    coarse_cycle(h, level + 1, next.b.data(), next.x.data(), parallel);
+    coarse_cycle(h, level + 1, next.b.data(), next.x.data(), parallel, CycleEnds{start_next, nullptr});
     if (level + 2 < h.levels.size()) {
         // W-cycle: a second coarse pass on what the first left over. Twice a symmetric B is
         // 2B - BAB, symmetric again, so the preconditioner stays fit for conjugate gradients.
+        // Its result is added to the first's in its own last pass.
         const Rows<float> ca = rows_of(next);
+        const FirstStep step2 = first_step(h, next, next.x2.data());
         level_rows(count, parallel, [&](std::uint64_t first, std::uint64_t end) {
-            products(ca, next.x.data(), first, end, [&](std::uint64_t c, float ax) { next.b2[c] = next.b[c] - ax; });
+            products(ca, next.x.data(), first, end, [&](std::uint64_t c, float ax) {
+                const float b2 = next.b[c] - ax;
+                next.b2[c] = b2;
+                step2(c, b2);
+            });
         });
-        coarse_cycle(h, level + 1, next.b2.data(), next.x2.data(), parallel);
-        level_rows(count, parallel, [&](std::uint64_t first, std::uint64_t end) {
-            for (std::uint64_t c = first; c < end; ++c) next.x[c] += next.x2[c];
-        });
+        coarse_cycle(h, level + 1, next.b2.data(), next.x2.data(), parallel, CycleEnds{true, next.x.data()});
     }
 }
 
@@ -488,17 +564,31 @@ void prolong(const AmgLevel& l, const AmgLevel& next, T* x, std::uint64_t n, boo
 // correction and one from the corrected x after it: the same symmetric operator on both sides,
 // so the cycle stays fit for conjugate gradients.
 void light_cycle(AmgHierarchy& h, std::size_t level, const Smoothing<float>& s, const float* b, float* x,
-                 bool parallel) {
+                 bool parallel, CycleEnds ends) {
     const auto& [a, c, r, d0, d1, inv] = s;
     const std::uint64_t n = a.n;
-    level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
-        for (std::uint64_t i = first; i < end; ++i) x[i] = c.inv_theta * inv[i] * b[i];
-    });
+    if (!ends.started) {
+        level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
+            for (std::uint64_t i = first; i < end; ++i) x[i] = c.inv_theta * inv[i] * b[i];
+        });
+    }
     level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
         products(a, x, first, end, [&](std::uint64_t i, float ax) { r[i] = b[i] - ax; });
     });
     coarse_correction(h, level, r, parallel);
     prolong(h.levels[level], h.levels[level + 1], x, n, parallel);
+    if (ends.add_to != nullptr) {
+        // The last step goes straight into the sum, so x itself is not rewritten and the
+        // product may read it in the same pass.
+        float* into = ends.add_to;
+        level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
+            products(a, x, first, end, [&](std::uint64_t i, float ax) {
+                const float ri = b[i] - ax;
+                into[i] += x[i] + c.inv_theta * inv[i] * ri;
+            });
+        });
+        return;
+    }
     level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
         products(a, x, first, end, [&](std::uint64_t i, float ax) { r[i] = b[i] - ax; });
     });
@@ -507,11 +597,12 @@ void light_cycle(AmgHierarchy& h, std::size_t level, const Smoothing<float>& s, 
     });
 }
 
-void coarse_cycle(AmgHierarchy& h, std::size_t level, const float* b, float* x, bool parallel) {
+void coarse_cycle(AmgHierarchy& h, std::size_t level, const float* b, float* x, bool parallel, CycleEnds ends) {
     AmgLevel& l = h.levels[level];
     const Smoothing<float> s = smoothing(l);
     const std::uint64_t n = s.a.n;
-    if (level + 1 == h.levels.size()) {
+    if (!smoothed(h, level)) {
+        // The coarsest level: its callers neither start it nor collect into another vector.
         if (!h.dense.empty()) {
             dense_solve(h, b, x, n, h.denseWork);
         } else {
@@ -520,14 +611,21 @@ void coarse_cycle(AmgHierarchy& h, std::size_t level, const float* b, float* x, 
         return;
     }
     if (h.lightCoarse) {
-        light_cycle(h, level, s, b, x, parallel);
+        light_cycle(h, level, s, b, x, parallel, ends);
         return;
     }
-    pre_smooth(s, b, x, parallel);
+    pre_smooth(s, b, x, parallel, ends.started);
     coarse_correction(h, level, s.r, parallel);
     prolong(l, h.levels[level + 1], x, n, parallel);
     post_smooth_steps(s, b, x, parallel);
     const float* d1 = s.d1;
+    if (ends.add_to != nullptr) {
+        float* into = ends.add_to;
+        level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
+            for (std::uint64_t i = first; i < end; ++i) into[i] += x[i] + d1[i];
+        });
+        return;
+    }
     level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
         for (std::uint64_t i = first; i < end; ++i) x[i] += d1[i];
     });
