@@ -111,42 +111,50 @@ std::array<double, K> limiter_eps2(const Mesh3d& mesh, const std::array<std::spa
 
 // K fields limited in one walk of each cell's faces, which finds the neighbours and the face
 // offsets once for all of them; each field keeps its own range and its own minimum in the
-// cell's face order. Each cell is worked from its own face list, so the cells may go to the
-// pool.
+// cell's face order. Each cell is worked from its own face list, so any split of the cells
+// gives the same values.
+template <std::size_t K>
+void limit_cell_range(const MomentumInputs& in, const std::array<std::span<const double>, K>& phi,
+                      const std::array<std::span<const Vec3>, K>& grad,
+                      const std::array<std::span<const double>, K>& face_phi, const std::array<double, K>& eps2,
+                      const std::array<std::span<double>, K>& psi, std::uint64_t first, std::uint64_t end) {
+    const Mesh3d& mesh = *in.mesh;
+    const CellFaces& cf = *in.cf;
+    for (std::uint64_t c = first; c < end; ++c) {
+        // The range of the cell and its neighbours (a NaN cell value keeps a NaN range).
+        std::array<double, K> lo;
+        std::array<double, K> hi;
+        for (std::size_t j = 0; j < K; ++j) lo[j] = hi[j] = phi[j][c];
+        for (std::uint64_t k = cf.offsets[c]; k < cf.offsets[c + 1]; ++k) {
+            const std::uint64_t f = cf.faces[k];
+            const std::int32_t n = mesh.face_neighbour[f];
+            if (n >= 0) {
+                const auto o = static_cast<std::uint64_t>(mesh.face_owner[f]);
+                const std::uint64_t other = o == c ? static_cast<std::uint64_t>(n) : o;
+                for (std::size_t j = 0; j < K; ++j) take_range(lo[j], hi[j], phi[j][other]);
+            } else if (face_bounds_range(mesh, f)) {
+                for (std::size_t j = 0; j < K; ++j) take_range(lo[j], hi[j], face_phi[j][f]);
+            }
+        }
+        std::array<double, K> value;
+        value.fill(1.0);
+        for (std::uint64_t k = cf.offsets[c]; k < cf.offsets[c + 1]; ++k) {
+            const Vec3 offset = vec3::sub(mesh.face_centre[cf.faces[k]], mesh.cell_centre[c]);
+            for (std::size_t j = 0; j < K; ++j) {
+                const double d2 = vec3::dot(grad[j][c], offset);
+                value[j] = std::min(value[j], limiter_of_d2(phi[j][c], d2, lo[j], hi[j], in.barthJespersen, eps2[j]));
+            }
+        }
+        for (std::size_t j = 0; j < K; ++j) psi[j][c] = value[j];
+    }
+}
+
 template <std::size_t K>
 void limit_cells(const MomentumInputs& in, const std::array<std::span<const double>, K>& phi,
                  const std::array<std::span<const Vec3>, K>& grad, const std::array<std::span<const double>, K>& face_phi,
                  const std::array<double, K>& eps2, const std::array<std::span<double>, K>& psi) {
-    const Mesh3d& mesh = *in.mesh;
-    const CellFaces& cf = *in.cf;
-    parallel_for_if(in.parallel, mesh.n_cells, min_cells(), [&](std::uint64_t first, std::uint64_t end) {
-        for (std::uint64_t c = first; c < end; ++c) {
-            // The range of the cell and its neighbours (a NaN cell value keeps a NaN range).
-            std::array<double, K> lo;
-            std::array<double, K> hi;
-            for (std::size_t j = 0; j < K; ++j) lo[j] = hi[j] = phi[j][c];
-            for (std::uint64_t k = cf.offsets[c]; k < cf.offsets[c + 1]; ++k) {
-                const std::uint64_t f = cf.faces[k];
-                const std::int32_t n = mesh.face_neighbour[f];
-                if (n >= 0) {
-                    const auto o = static_cast<std::uint64_t>(mesh.face_owner[f]);
-                    const std::uint64_t other = o == c ? static_cast<std::uint64_t>(n) : o;
-                    for (std::size_t j = 0; j < K; ++j) take_range(lo[j], hi[j], phi[j][other]);
-                } else if (face_bounds_range(mesh, f)) {
-                    for (std::size_t j = 0; j < K; ++j) take_range(lo[j], hi[j], face_phi[j][f]);
-                }
-            }
-            std::array<double, K> value;
-            value.fill(1.0);
-            for (std::uint64_t k = cf.offsets[c]; k < cf.offsets[c + 1]; ++k) {
-                const Vec3 offset = vec3::sub(mesh.face_centre[cf.faces[k]], mesh.cell_centre[c]);
-                for (std::size_t j = 0; j < K; ++j) {
-                    const double d2 = vec3::dot(grad[j][c], offset);
-                    value[j] = std::min(value[j], limiter_of_d2(phi[j][c], d2, lo[j], hi[j], in.barthJespersen, eps2[j]));
-                }
-            }
-            for (std::size_t j = 0; j < K; ++j) psi[j][c] = value[j];
-        }
+    parallel_for_if(in.parallel, in.mesh->n_cells, min_cells(), [&](std::uint64_t first, std::uint64_t end) {
+        limit_cell_range<K>(in, phi, grad, face_phi, eps2, psi, first, end);
     });
 }
 
@@ -168,6 +176,18 @@ void momentum_limiters(const MomentumInputs& in, const std::array<std::span<cons
                        const std::array<std::span<double>, 3>& psi) {
     const std::array<double, 3> eps2 = limiter_eps2<3>(*in.mesh, in.velocity, face_phi, in.parallel);
     limit_cells<3>(in, in.velocity, grads, face_phi, eps2, psi);
+}
+
+std::array<double, 3> momentum_limiter_constants(const MomentumInputs& in,
+                                                 const std::array<std::span<const double>, 3>& face_phi) {
+    return limiter_eps2<3>(*in.mesh, in.velocity, face_phi, in.parallel);
+}
+
+void momentum_limiters_cells(const MomentumInputs& in, const std::array<std::span<const Vec3>, 3>& grads,
+                             const std::array<std::span<const double>, 3>& face_phi,
+                             const std::array<double, 3>& eps2, const std::array<std::span<double>, 3>& psi,
+                             std::uint64_t first, std::uint64_t end) {
+    limit_cell_range<3>(in, in.velocity, grads, face_phi, eps2, psi, first, end);
 }
 
 void momentum_face_terms(const MomentumInputs& in, std::span<const double> psi, std::span<double> face_term) {

@@ -3,6 +3,7 @@
 // correction, the boundary terms of each face kind and the pressure-gradient source.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -56,6 +57,17 @@ void momentum_limiter(const MomentumInputs& in, std::span<double> psi);
 void momentum_limiters(const MomentumInputs& in, const std::array<std::span<const Vec3>, 3>& grads,
                        const std::array<std::span<const double>, 3>& face_phi,
                        const std::array<std::span<double>, 3>& psi);
+
+// momentum_limiters in two steps, for a caller that limits each range of cells as soon as its
+// gradients are made: the smoothing constants of the three components (from the velocity and
+// the face values alone, so they can be taken before the gradients), then the limiters of the
+// cells [first, end) on the caller's thread. The same bits as momentum_limiters.
+std::array<double, 3> momentum_limiter_constants(const MomentumInputs& in,
+                                                 const std::array<std::span<const double>, 3>& face_phi);
+void momentum_limiters_cells(const MomentumInputs& in, const std::array<std::span<const Vec3>, 3>& grads,
+                             const std::array<std::span<const double>, 3>& face_phi,
+                             const std::array<double, 3>& eps2, const std::array<std::span<double>, 3>& psi,
+                             std::uint64_t first, std::uint64_t end);
 
 // The explicit part of each interior face as its owner's row sees it, B - C (the
 // non-orthogonal diffusion less the limited second-order correction; B alone without `psi`),

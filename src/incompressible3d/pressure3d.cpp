@@ -161,28 +161,48 @@ void pressure_correction_matrix(const PressureCorrectionContext& ctx, bool hasOu
     parallel_for_if(parallel, nc, min_cells(), [&ctx](std::uint64_t first, std::uint64_t end) {
         pressure_correction_task(ctx, first, end);
     });
-    const std::span<double> rhs = ctx.rhs;
-    if (!hasOutlet && nc > 0) {
-        const CsrPattern& pattern = *ctx.pattern;
-        for (std::uint64_t e = pattern.rowStart[0]; e < pattern.rowStart[1]; ++e) ctx.offDiag[e] = 0.0;
-        ctx.diag[0] = 1.0;
-        rhs[0] = 0.0;
+    pin_pressure_correction(ctx, hasOutlet);
+}
+
+void pin_pressure_correction(const PressureCorrectionContext& ctx, bool hasOutlet) {
+    if (hasOutlet || ctx.mesh->n_cells == 0) return;
+    const CsrPattern& pattern = *ctx.pattern;
+    for (std::uint64_t e = pattern.rowStart[0]; e < pattern.rowStart[1]; ++e) ctx.offDiag[e] = 0.0;
+    ctx.diag[0] = 1.0;
+    ctx.rhs[0] = 0.0;
+}
+
+namespace {
+
+// Face f of owner o after the pressure correction.
+inline void correct_flux(const CorrectFluxesContext& ctx, std::uint64_t f, std::uint64_t o) {
+    const Mesh3d& mesh = *ctx.mesh;
+    const std::int32_t nb = mesh.face_neighbour[f];
+    if (nb >= 0) {
+        const auto n = static_cast<std::uint64_t>(nb);
+        const double a =
+            interior_factor(mesh, ctx.d, ctx.weight, ctx.face_factor, f, o, n) * ctx.rho * mesh.face_coef[f];
+        ctx.flux[f] -= (ctx.p_corr[n] - ctx.p_corr[o]) * a;
+    } else if (mesh.face_kind[f] == FaceKind::outlet) {
+        const double d_o = outlet_factor(mesh, ctx.d, ctx.face_factor, f, o);
+        ctx.flux[f] += ctx.rho * d_o * mesh.face_coef[f] * ctx.p_corr[o];
     }
 }
 
+}  // namespace
+
 void correct_fluxes_task(const CorrectFluxesContext& ctx, std::uint64_t first, std::uint64_t end) {
     const Mesh3d& mesh = *ctx.mesh;
-    for (std::uint64_t f = first; f < end; ++f) {
-        const auto o = static_cast<std::uint64_t>(mesh.face_owner[f]);
-        const std::int32_t nb = mesh.face_neighbour[f];
-        if (nb >= 0) {
-            const auto n = static_cast<std::uint64_t>(nb);
-            const double a =
-                interior_factor(mesh, ctx.d, ctx.weight, ctx.face_factor, f, o, n) * ctx.rho * mesh.face_coef[f];
-            ctx.flux[f] -= (ctx.p_corr[n] - ctx.p_corr[o]) * a;
-        } else if (mesh.face_kind[f] == FaceKind::outlet) {
-            const double d_o = outlet_factor(mesh, ctx.d, ctx.face_factor, f, o);
-            ctx.flux[f] += ctx.rho * d_o * mesh.face_coef[f] * ctx.p_corr[o];
+    for (std::uint64_t f = first; f < end; ++f) correct_flux(ctx, f, static_cast<std::uint64_t>(mesh.face_owner[f]));
+}
+
+void correct_owned_fluxes(const CorrectFluxesContext& ctx, const CellFaces& cf, std::uint64_t first,
+                          std::uint64_t end) {
+    const Mesh3d& mesh = *ctx.mesh;
+    for (std::uint64_t c = first; c < end; ++c) {
+        for (std::uint64_t k = cf.offsets[c]; k < cf.offsets[c + 1]; ++k) {
+            const std::uint64_t f = cf.faces[k];
+            if (static_cast<std::uint64_t>(mesh.face_owner[f]) == c) correct_flux(ctx, f, c);
         }
     }
 }

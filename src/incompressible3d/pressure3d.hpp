@@ -55,7 +55,7 @@ struct PressureCorrectionContext {
     std::span<double> offDiag, diag;
     std::span<const std::uint8_t> slots;  // face_slots of pattern and cf; empty: scan the rows
     std::span<const double> weight;       // face_weights; empty: computed face by face
-    std::span<const double> imbalance;    // the rows' right sides are -imbalance
+    std::span<const double> imbalance;    // the rows' right sides are -imbalance (may be rhs itself)
     std::span<double> rhs;
     std::span<const double> face_factor;  // FaceFluxesContext::face_factor; empty: computed
 };
@@ -63,6 +63,8 @@ void pressure_correction_task(const PressureCorrectionContext& ctx, std::uint64_
                               std::uint64_t end);
 // Without an outlet the level of p' is fixed by pinning row 0 to p'[0] = 0.
 void pressure_correction_matrix(const PressureCorrectionContext& ctx, bool hasOutlet, bool parallel);
+// That pin alone, for a caller that assembles the rows with pressure_correction_task itself.
+void pin_pressure_correction(const PressureCorrectionContext& ctx, bool hasOutlet);
 
 struct CorrectFluxesContext {
     const Mesh3d* mesh = nullptr;
@@ -75,5 +77,10 @@ struct CorrectFluxesContext {
 };
 void correct_fluxes_task(const CorrectFluxesContext& ctx, std::uint64_t first, std::uint64_t end);
 void correct_fluxes(const CorrectFluxesContext& ctx, bool parallel);
+// correct_fluxes of the faces that the cells [first, end) own, for a caller that walks those
+// cells' faces anyway: every face has one owner, so any split of the cells corrects each face
+// once, with the bits of correct_fluxes.
+void correct_owned_fluxes(const CorrectFluxesContext& ctx, const CellFaces& cf, std::uint64_t first,
+                          std::uint64_t end);
 
 }  // namespace varnok

@@ -107,25 +107,62 @@ void initial_fluxes(const Mesh3d& mesh, std::span<const double> u, std::span<con
                     [&ctx](std::uint64_t first, std::uint64_t end) { initial_fluxes_task(ctx, first, end); });
 }
 
+namespace {
+
+// Net outflow of cell c: its faces' fluxes in ascending face order, as a face loop adding into
+// both cells would, so the imbalance is the same whoever computes a cell.
+inline double cell_imbalance(const Mesh3d& mesh, const CellFaces& cf, std::span<const double> flux, std::uint64_t c) {
+    double sum = 0.0;
+    for (std::uint64_t k = cf.offsets[c]; k < cf.offsets[c + 1]; ++k) {
+        const std::uint64_t f = cf.faces[k];
+        if (static_cast<std::uint64_t>(mesh.face_owner[f]) == c) {
+            sum += flux[f];
+        } else {
+            sum -= flux[f];
+        }
+    }
+    return sum;
+}
+
+}  // namespace
+
 double continuity_residual(const Mesh3d& mesh, const CellFaces& cf, std::span<const double> flux,
                            std::span<double> imbalance, double reference, BlockSums& sums, bool parallel) {
-    // Each cell adds its faces' fluxes in ascending face order, as a face loop adding into both
-    // cells would, so the imbalance is the same whoever computes a cell.
     const double total = blocked_sum(mesh.n_cells, parallel, sums, [&](std::uint64_t first, std::uint64_t end, double& acc) {
         for (std::uint64_t c = first; c < end; ++c) {
-            double sum = 0.0;
-            for (std::uint64_t k = cf.offsets[c]; k < cf.offsets[c + 1]; ++k) {
-                const std::uint64_t f = cf.faces[k];
-                if (static_cast<std::uint64_t>(mesh.face_owner[f]) == c) {
-                    sum += flux[f];
-                } else {
-                    sum -= flux[f];
-                }
-            }
+            const double sum = cell_imbalance(mesh, cf, flux, c);
             imbalance[c] = sum;
             acc += std::fabs(sum);
         }
     });
+    return total / reference;
+}
+
+double continuity_and_pressure_correction(const PressureCorrectionContext& ctx, std::span<const double> flux,
+                                          double reference, bool hasOutlet, std::span<double> p_corr,
+                                          BlockSums& sums, bool parallel) {
+    const Mesh3d& mesh = *ctx.mesh;
+    const CellFaces& cf = *ctx.cf;
+    const std::uint64_t n = mesh.n_cells;
+    // Each row's right side is its cell's imbalance negated, so the imbalance is kept in rhs
+    // itself and negated there by the row's assembly.
+    PressureCorrectionContext rows = ctx;
+    rows.imbalance = ctx.rhs;
+    const bool pooled = parallel && n >= pool_min(kMinParallel, kCellsPerShare);
+    const double total = blocked_sum(n, pooled, sums, [&](std::uint64_t first, std::uint64_t end, double& acc) {
+        constexpr std::uint64_t kRun = 256;
+        for (std::uint64_t start = first; start < end; start += kRun) {
+            const std::uint64_t stop = std::min(end, start + kRun);
+            for (std::uint64_t c = start; c < stop; ++c) {
+                const double sum = cell_imbalance(mesh, cf, flux, c);
+                ctx.rhs[c] = sum;
+                acc += std::fabs(sum);
+                p_corr[c] = 0.0;
+            }
+            pressure_correction_task(rows, start, stop);
+        }
+    });
+    pin_pressure_correction(rows, hasOutlet);
     return total / reference;
 }
 
@@ -203,6 +240,36 @@ double residual_relax_factor(const CsrPattern& pattern, std::span<double> diag, 
     return scaled_residual(residual_sums(out), reference_speed);
 }
 
+double assemble_relax_momentum(const MomentumInputs& in, std::span<double> offDiag, std::span<double> diag,
+                               std::span<double> rhs, std::span<double> face_term, double reference_speed,
+                               double alpha, std::span<double> factor, BlockSums& sums) {
+    const Mesh3d& mesh = *in.mesh;
+    const std::uint64_t n = mesh.n_cells;
+    const CsrPattern& pattern = *in.pattern;
+    const std::span<const double> x = in.velocity[in.component];
+    momentum_face_terms(in, in.secondOrder ? in.limiter : std::span<const double>{}, face_term);
+    const MomentumAssemblyContext ctx{&in, face_term, offDiag, diag, rhs};
+    // A row's residual reads only its own coefficients (and x), so a run of rows can be
+    // relaxed as soon as it is assembled; the pass goes to the pool only where the assembly
+    // alone would.
+    const bool pooled = in.parallel && n >= pool_min(kMinParallel, kCellsPerShare);
+    std::array<double, 3> out{};
+    blocked_sums(n, pooled, sums, 3, out, [&](std::uint64_t first, std::uint64_t end, double* acc) {
+        constexpr std::uint64_t kRun = 256;
+        for (std::uint64_t start = first; start < end; start += kRun) {
+            const std::uint64_t stop = std::min(end, start + kRun);
+            momentum_assembly_task(ctx, start, stop);
+            for (std::uint64_t i = start; i < stop; ++i) {
+                add_residual_row(pattern, diag, offDiag, rhs, x, i, acc);
+                relax_row(diag, rhs, x, alpha, i);
+                const double dg = diag[i];
+                factor[i] = dg > 0.0 ? mesh.cell_volume[i] / dg : 0.0;
+            }
+        }
+    });
+    return scaled_residual(residual_sums(out), reference_speed);
+}
+
 namespace {
 
 // Everything one solve allocates, created before the first iteration.
@@ -213,7 +280,7 @@ struct Simple3dState {
     std::vector<double> weight;  // face_weights
     KrylovWorkspace3d ws;
     std::array<std::vector<double>, 3> vel;  // u, v, w
-    std::vector<double> p, p_corr, flux, imbalance;
+    std::vector<double> p, p_corr, flux;
     std::array<std::vector<Vec3>, 3> grad_vel;
     std::vector<Vec3> grad_p;
     std::array<std::vector<double>, 3> dfac;
@@ -282,7 +349,6 @@ std::expected<Simple3dResult, std::string> solve_simple3d(const Mesh3d& mesh,
     st.p.assign(nc, options.pOutlet);
     st.p_corr.assign(nc, 0.0);
     st.flux.assign(nf, 0.0);
-    st.imbalance.assign(nc, 0.0);
     for (auto& g : st.grad_vel) g.assign(nc, Vec3{});
     st.grad_p.assign(nc, Vec3{});
     for (auto& a : st.dfac) a.assign(nc, 0.0);
@@ -331,18 +397,15 @@ std::expected<Simple3dResult, std::string> solve_simple3d(const Mesh3d& mesh,
     lap.book(&Simple3dTimings::setup);
     const MomentumFactors dfac{st.dfac[0], st.dfac[1], st.dfac[2]};
     const std::array<std::span<const double>, 3> vel_view{st.vel[0], st.vel[1], st.vel[2]};
+    const std::array<std::span<const double>, 3> face_vel{bv.faceVelocity[0], bv.faceVelocity[1], bv.faceVelocity[2]};
+    const std::array<std::span<Vec3>, 3> grad_vel{st.grad_vel[0], st.grad_vel[1], st.grad_vel[2]};
+    const std::array<std::span<const Vec3>, 3> grad_vel_view{st.grad_vel[0], st.grad_vel[1], st.grad_vel[2]};
+    const std::array<std::span<double>, 3> psi{st.psi[0], st.psi[1], st.psi[2]};
 
     for (std::int32_t k = 1; k <= options.maxIter; ++k) {
         if (job_superseded()) break;
         out.iters = k;
 
-        lsq_gradient3_and_1(mesh, vel_view, st.vel_flag, {bv.faceVelocity[0], bv.faceVelocity[1], bv.faceVelocity[2]},
-                            {st.grad_vel[0], st.grad_vel[1], st.grad_vel[2]}, st.p, st.p_flag, bv.facePressure,
-                            st.grad_p, st.cf, par);
-        lap.book(&Simple3dTimings::gradients);
-
-        std::array<double, 3> res{};
-        bool cancelled = false;
         MomentumInputs in;
         in.mesh = &mesh;
         in.velocity = vel_view;
@@ -355,11 +418,24 @@ std::expected<Simple3dResult, std::string> solve_simple3d(const Mesh3d& mesh,
         in.cf = &st.cf;
         in.parallel = par;
         in.slots = st.slots;
-        if (options.secondOrder) {
-            momentum_limiters(in, {st.grad_vel[0], st.grad_vel[1], st.grad_vel[2]},
-                              {bv.faceVelocity[0], bv.faceVelocity[1], bv.faceVelocity[2]},
-                              {st.psi[0], st.psi[1], st.psi[2]});
-        }
+        // The limiters need the gradient of their own cell only, so each block of cells is
+        // limited while its gradients and its neighbours' values are still in cache; their
+        // smoothing constants come from the velocity alone and are taken first.
+        const std::array<double, 3> eps2 =
+            options.secondOrder ? momentum_limiter_constants(in, face_vel) : std::array<double, 3>{};
+        parallel_for_if(par, nc, pool_min(kMinParallel, kCellsPerShare), [&](std::uint64_t first, std::uint64_t end) {
+            constexpr std::uint64_t kBlock = 256;
+            for (std::uint64_t start = first; start < end; start += kBlock) {
+                const std::uint64_t stop = std::min(end, start + kBlock);
+                lsq_gradient3_and_1_cells(mesh, vel_view, st.vel_flag, face_vel, grad_vel, st.p, st.p_flag,
+                                          bv.facePressure, st.grad_p, st.cf, start, stop);
+                if (options.secondOrder) momentum_limiters_cells(in, grad_vel_view, face_vel, eps2, psi, start, stop);
+            }
+        });
+        lap.book(&Simple3dTimings::gradients);
+
+        std::array<double, 3> res{};
+        bool cancelled = false;
         for (int c = 0; c < 3 && !cancelled; ++c) {
             in.component = c;
             in.grad_phi = st.grad_vel[c];
@@ -367,12 +443,11 @@ std::expected<Simple3dResult, std::string> solve_simple3d(const Mesh3d& mesh,
             if (options.secondOrder) in.limiter = st.psi[c];
             // Nothing between two components' assemblies changes the fluxes or offDiag.
             in.keepOffDiag = c > 0;
-            assemble_momentum(in, st.offDiag, st.diag, st.rhs, {}, st.face_scratch);
             // The factor of c needs only its relaxed diagonal, so it is taken now, before the
             // next component's assembly reuses the system arrays; nothing reads it before the
             // face fluxes.
-            res[c] = residual_relax_factor(st.pattern, st.diag, st.offDiag, st.rhs, st.vel[c], u_ref,
-                                           options.alphaU, mesh.cell_volume, st.dfac[c], st.sums, par);
+            res[c] = assemble_relax_momentum(in, st.offDiag, st.diag, st.rhs, st.face_scratch, u_ref, options.alphaU,
+                                             st.dfac[c], st.sums);
             lap.book(&Simple3dTimings::assembly);
             if (!solve_bicgstab(st.pattern, st.diag, st.offDiag, st.rhs, st.vel[c], st.ws,
                                 momentum_tol, par)) {
@@ -392,16 +467,11 @@ std::expected<Simple3dResult, std::string> solve_simple3d(const Mesh3d& mesh,
         face_fluxes(FaceFluxesContext{&mesh, st.vel[0], st.vel[1], st.vel[2], st.p, st.grad_p, dfac,
                                       st.flux, rho, &bv, st.weight, st.face_scratch},
                     par);
-        const double cont = continuity_residual(mesh, st.cf, st.flux, st.imbalance, cont_ref, st.sums, par);
         lap.book(&Simple3dTimings::fluxes);
-        pressure_correction_matrix(PressureCorrectionContext{&mesh, dfac, rho, &st.pattern, &st.cf, st.offDiag,
-                                                             st.diag, st.slots, st.weight, st.imbalance, st.rhs,
-                                                             st.face_scratch},
-                                   bv.hasOutlet, par);
-        elementwise(nc, par, [&](std::uint64_t first, std::uint64_t end) {
-            std::fill(st.p_corr.begin() + static_cast<std::ptrdiff_t>(first),
-                      st.p_corr.begin() + static_cast<std::ptrdiff_t>(end), 0.0);
-        });
+        const double cont = continuity_and_pressure_correction(
+            PressureCorrectionContext{&mesh, dfac, rho, &st.pattern, &st.cf, st.offDiag, st.diag, st.slots, st.weight,
+                                      {}, st.rhs, st.face_scratch},
+            st.flux, cont_ref, bv.hasOutlet, st.p_corr, st.sums, par);
         lap.book(&Simple3dTimings::assembly);
         if (!solve_pcg(st.pattern, st.diag, st.offDiag, st.rhs, st.p_corr, st.ws, par)) {
             if (job_superseded()) break;
@@ -409,14 +479,17 @@ std::expected<Simple3dResult, std::string> solve_simple3d(const Mesh3d& mesh,
         }
         lap.book(&Simple3dTimings::krylov);
         // Nothing before this reads p after the pressure solve, so its correction joins the
-        // velocity correction's pass. The correction's gradient is used where it is made, a
-        // block of cells at a time, and never stored whole.
+        // velocity correction's pass, and so does the flux correction of the faces that the
+        // pass's cells own. The correction's gradient is used where it is made, a block of
+        // cells at a time, and never stored whole.
+        const CorrectFluxesContext flux_corr{&mesh, st.p_corr, dfac, st.flux, rho, st.weight, st.face_scratch};
         parallel_for_if(par, nc, pool_min(kMinParallel, kCellsPerShare), [&](std::uint64_t first, std::uint64_t end) {
             constexpr std::uint64_t kBlock = 256;
             std::array<Vec3, kBlock> grad_pc;
             for (std::uint64_t start = first; start < end; start += kBlock) {
                 const std::uint64_t stop = std::min(end, start + kBlock);
                 lsq_gradient_cells(mesh, st.p_corr, st.p_flag, {}, grad_pc, st.cf, start, stop);
+                correct_owned_fluxes(flux_corr, st.cf, start, stop);
                 for (std::uint64_t i = start; i < stop; ++i) {
                     const Vec3& g = grad_pc[i - start];
                     st.p[i] += options.alphaP * st.p_corr[i];
@@ -427,9 +500,6 @@ std::expected<Simple3dResult, std::string> solve_simple3d(const Mesh3d& mesh,
             }
         });
         lap.book(&Simple3dTimings::gradients);
-        lap.book(&Simple3dTimings::other);
-        correct_fluxes(CorrectFluxesContext{&mesh, st.p_corr, dfac, st.flux, rho, st.weight, st.face_scratch}, par);
-        lap.book(&Simple3dTimings::fluxes);
         if (!bv.hasOutlet && nc > 0) {
             const double p0 = st.p[0];
             elementwise(nc, par, [&](std::uint64_t first, std::uint64_t end) {

@@ -13,6 +13,8 @@
 
 #include "incompressible3d/boundary3d.hpp"
 #include "incompressible3d/linsolve3d.hpp"
+#include "incompressible3d/momentum3d.hpp"
+#include "incompressible3d/pressure3d.hpp"
 #include "incompressible3d/mesh/gradients.hpp"
 #include "incompressible3d/mesh/mesh3d.hpp"
 #include "service/foundation/residuals.hpp"
@@ -107,6 +109,13 @@ void initial_fluxes(const Mesh3d& mesh, std::span<const double> u, std::span<con
 double continuity_residual(const Mesh3d& mesh, const CellFaces& cf, std::span<const double> flux,
                            std::span<double> imbalance, double reference, BlockSums& sums, bool parallel);
 
+// continuity_residual and pressure_correction_matrix (ctx.imbalance is not read) in one pooled
+// pass over the cells, the imbalance going straight to the rows' right sides, and p_corr
+// zeroed for the solve that follows. The same bits as the two calls.
+double continuity_and_pressure_correction(const PressureCorrectionContext& ctx, std::span<const double> flux,
+                                          double reference, bool hasOutlet, std::span<double> p_corr,
+                                          BlockSums& sums, bool parallel);
+
 // Scaled residual of one assembled momentum system before relaxation.
 double momentum_residual(const CsrPattern& pattern, std::span<const double> diag,
                          std::span<const double> offDiag, std::span<const double> rhs,
@@ -120,5 +129,12 @@ double residual_relax_factor(const CsrPattern& pattern, std::span<double> diag, 
                              std::span<double> rhs, std::span<const double> x, double reference_speed,
                              double alpha, std::span<const double> volume, std::span<double> factor,
                              BlockSums& sums, bool parallel);
+
+// assemble_momentum (with in.limiter given) and residual_relax_factor of its system in one
+// pooled pass over the cells: each block of rows is relaxed as soon as it is assembled, while
+// its coefficients are in cache. The same bits as the two calls.
+double assemble_relax_momentum(const MomentumInputs& in, std::span<double> offDiag, std::span<double> diag,
+                               std::span<double> rhs, std::span<double> face_term, double reference_speed,
+                               double alpha, std::span<double> factor, BlockSums& sums);
 
 }  // namespace varnok

@@ -141,6 +141,14 @@ TEST(LsqGradient, MultiFieldFormsMatchTheSingleFieldForm) {
                             fields[1].cells, other, faces1, fused[3], cf, false);
         for (int k = 0; k < 3; ++k) EXPECT_EQ(fused[k], single[k + 2]) << k;
         EXPECT_EQ(fused[3], one);
+        // The same in two ranges of cells, the later one first.
+        std::vector<std::vector<Vec3>> halves(4, std::vector<Vec3>(m.n_cells));
+        for (const auto& [lo, hi] : {std::pair{m.n_cells / 2, m.n_cells}, std::pair{std::uint64_t{0}, m.n_cells / 2}})
+            lsq_gradient3_and_1_cells(m, {fields[2].cells, fields[3].cells, fields[4].cells}, flags,
+                                      {fields[2].faces, fields[3].faces, fields[4].faces},
+                                      {halves[0], halves[1], halves[2]}, fields[1].cells, other, faces1, halves[3],
+                                      cf, lo, hi);
+        EXPECT_EQ(halves, fused);
         // A range of cells into an output of its own length.
         const std::uint64_t from = m.n_cells / 3;
         std::vector<Vec3> part(m.n_cells - from);

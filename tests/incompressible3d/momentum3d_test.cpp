@@ -173,8 +173,8 @@ std::vector<double> face_loop_limiter(const Mesh3d& mesh, std::span<const double
     return psi;
 }
 
-// The cell-by-cell limiter, alone or for the three components at once, gives the face loop's
-// values.
+// The cell-by-cell limiter, alone, for the three components at once or in ranges of cells,
+// gives the face loop's values.
 TEST(MomentumLimiter, OneAndThreeComponentsGiveTheFaceLoopValues) {
     Mesh3d mesh = skewed_mesh();
     const std::uint64_t nc = mesh.n_cells;
@@ -199,6 +199,18 @@ TEST(MomentumLimiter, OneAndThreeComponentsGiveTheFaceLoopValues) {
         for (auto& p : three) p.assign(nc, -1.0);
         momentum_limiters(in, {grad[0], grad[1], grad[2]}, {face_phi[0], face_phi[1], face_phi[2]},
                           {three[0], three[1], three[2]});
+        // The two-step form over ranges of cells, last range first, as a caller that limits
+        // each block of cells after its gradients would.
+        std::array<std::vector<double>, 3> ranged;
+        for (auto& p : ranged) p.assign(nc, -1.0);
+        const std::array<double, 3> eps2 = momentum_limiter_constants(in, {face_phi[0], face_phi[1], face_phi[2]});
+        for (std::uint64_t end = nc; end > 0;) {
+            const std::uint64_t start = end > 7 ? end - 7 : 0;
+            momentum_limiters_cells(in, {grad[0], grad[1], grad[2]}, {face_phi[0], face_phi[1], face_phi[2]}, eps2,
+                                    {ranged[0], ranged[1], ranged[2]}, start, end);
+            end = start;
+        }
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(ranged[c], three[c]) << bj << c;
         std::uint64_t limited = 0;
         for (int c = 0; c < 3; ++c) {
             in.component = c;

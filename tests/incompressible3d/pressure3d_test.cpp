@@ -64,6 +64,14 @@ TEST(PressureCorrection, KeptFaceFactorsEqualRecomputedOnes) {
     EXPECT_EQ(kept.rhs, fresh.rhs);
     EXPECT_EQ(kept.flux, fresh.flux);
     EXPECT_NE(fresh.flux, flux);
+
+    // Corrected by their owners, in ranges of cells taken in any order, the faces get the
+    // face loop's bits, each once.
+    std::vector<double> owned = flux;
+    const CorrectFluxesContext by_cells{&mesh, p_corr, d, owned, 1.5, weight, factor};
+    correct_owned_fluxes(by_cells, cf, nc / 2, nc);
+    correct_owned_fluxes(by_cells, cf, 0, nc / 2);
+    EXPECT_EQ(owned, kept.flux);
 }
 
 }  // namespace

@@ -263,6 +263,50 @@ TEST(AssembleMomentum, KeptNeighbourCoefficientsEqualFreshOnes) {
     EXPECT_NE(rhs, u_rhs);
 }
 
+// Assembly and relaxation in one pass give the bits of the two calls, pooled (a mesh large
+// enough for the pool) or not, first order or with a limiter, fresh or with kept neighbour
+// coefficients.
+TEST(AssembleMomentum, RelaxedInTheSamePassAsTheTwoCalls) {
+    Mesh3d mesh = box(24, 20, 18);
+    rekind(mesh, FaceKind::wall, FaceKind::symmetry);
+    const std::uint64_t nc = mesh.n_cells;
+    const CsrPattern pattern = csr_pattern(mesh);
+    const CellFaces cf = cell_faces(mesh);
+    std::array<std::vector<double>, 3> v;
+    std::vector<Vec3> grad(nc), gp(nc);
+    std::vector<double> psi(nc);
+    for (std::uint64_t i = 0; i < nc; ++i) {
+        const double x = static_cast<double>(i);
+        for (int d = 0; d < 3; ++d) v[d].push_back(std::sin(0.7 * x + d));
+        grad[i] = Vec3{std::cos(0.3 * x), -0.1 * static_cast<double>(i % 3), 0.05};
+        gp[i] = Vec3{0.5, std::sin(x), 2.0};
+        psi[i] = static_cast<double>(i % 5) / 4.0;
+    }
+    std::vector<double> flux(mesh.n_faces), face_phi(mesh.n_faces, 0.25), volume = mesh.cell_volume;
+    for (std::uint64_t f = 0; f < mesh.n_faces; ++f) flux[f] = 0.01 * static_cast<double>(f % 7) - 0.03;
+    for (const bool second : {false, true}) {
+        std::vector<double> off(pattern.columns.size()), diag(nc), rhs(nc), terms(mesh.n_faces), factor(nc);
+        std::vector<double> off2 = off, diag2 = diag, rhs2 = rhs, terms2 = terms, factor2 = factor;
+        BlockSums sums = make_block_sums(nc, 3);
+        for (const int c : {0, 2}) {
+            MomentumInputs in = momentum_inputs(mesh, pattern, cf, c, v, grad, gp, flux, face_phi);
+            in.secondOrder = second;
+            if (second) in.limiter = psi;
+            in.keepOffDiag = c > 0;
+            assemble_momentum(in, off, diag, rhs, {}, terms);
+            const double want = residual_relax_factor(pattern, diag, off, rhs, v[c], 1.5, 0.7, volume, factor, sums, false);
+            in.parallel = true;
+            const double got = assemble_relax_momentum(in, off2, diag2, rhs2, terms2, 1.5, 0.7, factor2, sums);
+            EXPECT_EQ(got, want) << second << c;
+            EXPECT_GT(got, 0.0);
+            EXPECT_EQ(off2, off);
+            EXPECT_EQ(diag2, diag);
+            EXPECT_EQ(rhs2, rhs);
+            EXPECT_EQ(factor2, factor);
+        }
+    }
+}
+
 TEST(LimiterRatio, BarthJespersenAndVenkatakrishnanFaceValues) {
     // One cell at the origin, the face at x = 1, so that delta2 is the x gradient.
     struct Case {
@@ -376,6 +420,46 @@ TEST(PressureCorrectionMatrix, RowsBalanceAndCellZeroIsPinnedWithoutOutlet) {
             } else {
                 EXPECT_NEAR(diag[i], row, 1e-14);
             }
+        }
+    }
+}
+
+// The continuity residual and the pressure-correction rows in one pass give the bits of the
+// two calls, pooled or not, pinned without an outlet.
+TEST(PressureCorrectionMatrix, WithTheContinuityResidualInOnePass) {
+    for (const bool outlet : {true, false}) {
+        Mesh3d mesh = box(24, 20, 18);
+        if (!outlet) rekind(mesh, FaceKind::outlet, FaceKind::wall);
+        const std::uint64_t nc = mesh.n_cells;
+        const CsrPattern pattern = csr_pattern(mesh);
+        const CellFaces cf = cell_faces(mesh);
+        const std::vector<std::uint8_t> slots = face_slots(mesh, pattern, cf);
+        std::vector<double> du(nc), dv(nc, 0.2), dw(nc), flux(mesh.n_faces), face_factor(mesh.n_faces);
+        for (std::uint64_t i = 0; i < nc; ++i) {
+            du[i] = 0.1 + 0.01 * static_cast<double>(i % 11);
+            dw[i] = 0.05 * static_cast<double>(i % 3);
+        }
+        for (std::uint64_t f = 0; f < mesh.n_faces; ++f) {
+            flux[f] = std::sin(0.37 * static_cast<double>(f));
+            face_factor[f] = 0.3 + 0.01 * static_cast<double>(f % 5);
+        }
+        BlockSums sums = make_block_sums(nc, 3);
+        std::vector<double> imb(nc), diag(nc), rhs(nc), off(pattern.columns.size());
+        const double want = continuity_residual(mesh, cf, flux, imb, 2.5, sums, false);
+        pressure_correction_matrix(PressureCorrectionContext{&mesh, {du, dv, dw}, 1.5, &pattern, &cf, off, diag, slots,
+                                                             {}, imb, rhs, face_factor},
+                                   outlet, false);
+        for (const bool pooled : {false, true}) {
+            std::vector<double> diag2(nc, 7.0), rhs2(nc, 7.0), off2(pattern.columns.size(), 7.0), p_corr(nc, 7.0);
+            const double got = continuity_and_pressure_correction(
+                PressureCorrectionContext{&mesh, {du, dv, dw}, 1.5, &pattern, &cf, off2, diag2, slots, {}, {}, rhs2,
+                                          face_factor},
+                flux, 2.5, outlet, p_corr, sums, pooled);
+            EXPECT_EQ(got, want) << outlet << pooled;
+            EXPECT_EQ(off2, off);
+            EXPECT_EQ(diag2, diag);
+            EXPECT_EQ(rhs2, rhs);
+            EXPECT_EQ(p_corr, std::vector<double>(nc, 0.0));
         }
     }
 }

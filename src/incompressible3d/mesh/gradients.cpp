@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "service/foundation/blocked.hpp"
@@ -165,19 +166,40 @@ void gradient_cells2(const Mesh3d& mesh, const CellFaces& cf, const Src& src, co
         SymSums a2{};
         std::array<Vec3, N> b{};
         std::array<Vec3, M> b2{};
+        // Until the first boundary face both matrices take the same terms, so the second is
+        // the first's copy from there on.
+        bool split = false;
         visit_fit_faces(
             mesh, cf, c,
             [&](const Vec3& d, double w, std::uint64_t o, std::uint64_t n) {
-                add_outer2(a, a2, d, w);
+                if (split) {
+                    add_outer2(a, a2, d, w);
+                } else {
+                    add_outer(a, d, w);
+                }
                 add_interior_deltas<N>(src, d, w, o, n, b);
                 add_interior_deltas<M>(src2, d, w, o, n, b2);
             },
             [&](std::uint64_t f) {
+                if (!split) a2 = a;
+                split = true;
                 add_boundary_face<N>(mesh, src, f, c, a, b);
                 add_boundary_face<M>(mesh, src2, f, c, a2, b2);
             });
-        solve_normal<N>(a, b);
-        solve_normal<M>(a2, b2);
+        if (!split || std::memcmp(a.data(), a2.data(), sizeof(SymSums)) == 0) {
+            // A cell whose boundary faces (if any) enter both fits alike has one matrix for
+            // both: one elimination serves every right side, each worked as in a solve of its
+            // own. Equal bits, not equal values, so that a signed zero cannot pivot apart.
+            std::array<Vec3, N + M> both;
+            std::copy(b.begin(), b.end(), both.begin());
+            std::copy(b2.begin(), b2.end(), both.begin() + N);
+            solve_normal<N + M>(a, both);
+            std::copy(both.begin(), both.begin() + N, b.begin());
+            std::copy(both.begin() + N, both.end(), b2.begin());
+        } else {
+            solve_normal<N>(a, b);
+            solve_normal<M>(a2, b2);
+        }
         src.store(c, b);
         src2.store(c, b2);
     }
@@ -291,6 +313,19 @@ void lsq_gradient_cells(const Mesh3d& mesh, std::span<const double> values,
     gradient_cells<1>(mesh, cf, ShiftedField{values, face_has_value, face_values, grad, first}, first, end);
 }
 
+void lsq_gradient3_and_1_cells(const Mesh3d& mesh, const std::array<std::span<const double>, 3>& values,
+                               std::span<const std::uint8_t> face_has_value,
+                               const std::array<std::span<const double>, 3>& face_values,
+                               const std::array<std::span<Vec3>, 3>& grads, std::span<const double> second,
+                               std::span<const std::uint8_t> second_has_value,
+                               std::span<const double> second_face_values, std::span<Vec3> second_grad,
+                               const CellFaces& cf, std::uint64_t first, std::uint64_t end) {
+    const LsqGradientContext<3> ctx{&mesh, values, face_has_value, face_values, grads, &cf};
+    const LsqGradientContext<1> ctx2{&mesh, {second}, second_has_value, {second_face_values}, {second_grad}, &cf};
+    gradient_cells2<3, SplitFields<3>, 1, SplitFields<1>>(mesh, cf, SplitFields<3>{ctx}, SplitFields<1>{ctx2}, first,
+                                                           end);
+}
+
 void lsq_gradient3_and_1(const Mesh3d& mesh, const std::array<std::span<const double>, 3>& values,
                          std::span<const std::uint8_t> face_has_value,
                          const std::array<std::span<const double>, 3>& face_values,
@@ -299,11 +334,9 @@ void lsq_gradient3_and_1(const Mesh3d& mesh, const std::array<std::span<const do
                          std::span<Vec3> second_grad, const CellFaces& cf, bool parallel) {
     const std::uint64_t n = mesh.n_cells;
     if (n == 0) return;
-    const LsqGradientContext<3> ctx{&mesh, values, face_has_value, face_values, grads, &cf};
-    const LsqGradientContext<1> ctx2{&mesh, {second}, second_has_value, {second_face_values}, {second_grad}, &cf};
     parallel_for_if(parallel, n, pool_min(pool_min_cells, kCellsPerShare), [&](std::uint64_t first, std::uint64_t end) {
-        gradient_cells2<3, SplitFields<3>, 1, SplitFields<1>>(mesh, cf, SplitFields<3>{ctx}, SplitFields<1>{ctx2}, first,
-                                                               end);
+        lsq_gradient3_and_1_cells(mesh, values, face_has_value, face_values, grads, second, second_has_value,
+                                  second_face_values, second_grad, cf, first, end);
     });
 }
 

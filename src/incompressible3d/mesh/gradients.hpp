@@ -53,6 +53,16 @@ void lsq_gradient3_and_1(const Mesh3d& mesh, const std::array<std::span<const do
                          std::span<const std::uint8_t> second_has_value, std::span<const double> second_face_values,
                          std::span<Vec3> second_grad, const CellFaces& cf, bool parallel);
 
+// lsq_gradient3_and_1 of the cells [first, end) on the caller's thread, into the full-length
+// outputs, for a caller that works more on each range while its gradients are in cache.
+void lsq_gradient3_and_1_cells(const Mesh3d& mesh, const std::array<std::span<const double>, 3>& values,
+                               std::span<const std::uint8_t> face_has_value,
+                               const std::array<std::span<const double>, 3>& face_values,
+                               const std::array<std::span<Vec3>, 3>& grads, std::span<const double> second,
+                               std::span<const std::uint8_t> second_has_value,
+                               std::span<const double> second_face_values, std::span<Vec3> second_grad,
+                               const CellFaces& cf, std::uint64_t first, std::uint64_t end);
+
 // The five-field fit of cells [first, end) on the caller's thread, with the fields of a cell
 // held together (values and face values five per entry) and the five gradients of a cell
 // written together; the same sums in the same order, so the same bits, as lsq_gradient5. An
