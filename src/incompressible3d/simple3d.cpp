@@ -18,6 +18,19 @@ namespace {
 
 constexpr std::uint64_t kMinParallel = 8192;
 
+// Smallest cell loop that goes to the pool.
+std::uint64_t min_cells() { return pool_min(kMinParallel, kCellsPerShare); }
+
+// The fused passes work their cells in runs of this many, so that what one step writes for a
+// run is still in cache when the next step of the same pass reads it.
+constexpr std::uint64_t kCellRun = 256;
+
+// body(start, stop) for the runs of [first, end), in ascending order.
+template <class Body>
+void for_cell_runs(std::uint64_t first, std::uint64_t end, Body&& body) {
+    for (std::uint64_t start = first; start < end; start += kCellRun) body(start, std::min(end, start + kCellRun));
+}
+
 // Largest of a and b where a NaN a yields b (std::max would keep the NaN).
 inline double max_or_second(double a, double b) { return std::isnan(a) ? b : std::max(a, b); }
 
@@ -148,11 +161,9 @@ double continuity_and_pressure_correction(const PressureCorrectionContext& ctx, 
     // itself and negated there by the row's assembly.
     PressureCorrectionContext rows = ctx;
     rows.imbalance = ctx.rhs;
-    const bool pooled = parallel && n >= pool_min(kMinParallel, kCellsPerShare);
+    const bool pooled = parallel && n >= min_cells();
     const double total = blocked_sum(n, pooled, sums, [&](std::uint64_t first, std::uint64_t end, double& acc) {
-        constexpr std::uint64_t kRun = 256;
-        for (std::uint64_t start = first; start < end; start += kRun) {
-            const std::uint64_t stop = std::min(end, start + kRun);
+        for_cell_runs(first, end, [&](std::uint64_t start, std::uint64_t stop) {
             for (std::uint64_t c = start; c < stop; ++c) {
                 const double sum = cell_imbalance(mesh, cf, flux, c);
                 ctx.rhs[c] = sum;
@@ -160,7 +171,7 @@ double continuity_and_pressure_correction(const PressureCorrectionContext& ctx, 
                 p_corr[c] = 0.0;
             }
             pressure_correction_task(rows, start, stop);
-        }
+        });
     });
     pin_pressure_correction(rows, hasOutlet);
     return total / reference;
@@ -252,12 +263,10 @@ double assemble_relax_momentum(const MomentumInputs& in, std::span<double> offDi
     // A row's residual reads only its own coefficients (and x), so a run of rows can be
     // relaxed as soon as it is assembled; the pass goes to the pool only where the assembly
     // alone would.
-    const bool pooled = in.parallel && n >= pool_min(kMinParallel, kCellsPerShare);
+    const bool pooled = in.parallel && n >= min_cells();
     std::array<double, 3> out{};
     blocked_sums(n, pooled, sums, 3, out, [&](std::uint64_t first, std::uint64_t end, double* acc) {
-        constexpr std::uint64_t kRun = 256;
-        for (std::uint64_t start = first; start < end; start += kRun) {
-            const std::uint64_t stop = std::min(end, start + kRun);
+        for_cell_runs(first, end, [&](std::uint64_t start, std::uint64_t stop) {
             momentum_assembly_task(ctx, start, stop);
             for (std::uint64_t i = start; i < stop; ++i) {
                 add_residual_row(pattern, diag, offDiag, rhs, x, i, acc);
@@ -265,7 +274,7 @@ double assemble_relax_momentum(const MomentumInputs& in, std::span<double> offDi
                 const double dg = diag[i];
                 factor[i] = dg > 0.0 ? mesh.cell_volume[i] / dg : 0.0;
             }
-        }
+        });
     });
     return scaled_residual(residual_sums(out), reference_speed);
 }
@@ -423,14 +432,12 @@ std::expected<Simple3dResult, std::string> solve_simple3d(const Mesh3d& mesh,
         // smoothing constants come from the velocity alone and are taken first.
         const std::array<double, 3> eps2 =
             options.secondOrder ? momentum_limiter_constants(in, face_vel) : std::array<double, 3>{};
-        parallel_for_if(par, nc, pool_min(kMinParallel, kCellsPerShare), [&](std::uint64_t first, std::uint64_t end) {
-            constexpr std::uint64_t kBlock = 256;
-            for (std::uint64_t start = first; start < end; start += kBlock) {
-                const std::uint64_t stop = std::min(end, start + kBlock);
+        parallel_for_if(par, nc, min_cells(), [&](std::uint64_t first, std::uint64_t end) {
+            for_cell_runs(first, end, [&](std::uint64_t start, std::uint64_t stop) {
                 lsq_gradient3_and_1_cells(mesh, vel_view, st.vel_flag, face_vel, grad_vel, st.p, st.p_flag,
                                           bv.facePressure, st.grad_p, st.cf, start, stop);
                 if (options.secondOrder) momentum_limiters_cells(in, grad_vel_view, face_vel, eps2, psi, start, stop);
-            }
+            });
         });
         lap.book(&Simple3dTimings::gradients);
 
@@ -483,11 +490,9 @@ std::expected<Simple3dResult, std::string> solve_simple3d(const Mesh3d& mesh,
         // pass's cells own. The correction's gradient is used where it is made, a block of
         // cells at a time, and never stored whole.
         const CorrectFluxesContext flux_corr{&mesh, st.p_corr, dfac, st.flux, rho, st.weight, st.face_scratch};
-        parallel_for_if(par, nc, pool_min(kMinParallel, kCellsPerShare), [&](std::uint64_t first, std::uint64_t end) {
-            constexpr std::uint64_t kBlock = 256;
-            std::array<Vec3, kBlock> grad_pc;
-            for (std::uint64_t start = first; start < end; start += kBlock) {
-                const std::uint64_t stop = std::min(end, start + kBlock);
+        parallel_for_if(par, nc, min_cells(), [&](std::uint64_t first, std::uint64_t end) {
+            std::array<Vec3, kCellRun> grad_pc;
+            for_cell_runs(first, end, [&](std::uint64_t start, std::uint64_t stop) {
                 lsq_gradient_cells(mesh, st.p_corr, st.p_flag, {}, grad_pc, st.cf, start, stop);
                 correct_owned_fluxes(flux_corr, st.cf, start, stop);
                 for (std::uint64_t i = start; i < stop; ++i) {
@@ -497,7 +502,7 @@ std::expected<Simple3dResult, std::string> solve_simple3d(const Mesh3d& mesh,
                     st.vel[1][i] -= st.dfac[1][i] * g[1];
                     st.vel[2][i] -= st.dfac[2][i] * g[2];
                 }
-            }
+            });
         });
         lap.book(&Simple3dTimings::gradients);
         if (!bv.hasOutlet && nc > 0) {
