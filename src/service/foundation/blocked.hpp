@@ -82,6 +82,19 @@ void blocked_lanes(std::uint64_t n, bool parallel, BlockSums& scratch, std::uint
     }
 }
 
+// out[l] = the blocks' values of lane l added in block order; with `last_is_max` the last
+// lane takes the largest block value instead (from 0).
+inline void combine_blocks(std::uint64_t n, const BlockSums& scratch, std::uint64_t lanes, std::span<double> out,
+                           bool last_is_max) {
+    const double* partial = scratch.partial.data();
+    const std::uint64_t summed = last_is_max ? lanes - 1 : lanes;
+    for (std::uint64_t l = 0; l < lanes; ++l) out[l] = 0.0;
+    for (std::uint64_t b = 0; b < sum_block_count(n); ++b) {
+        for (std::uint64_t l = 0; l < summed; ++l) out[l] += partial[b * lanes + l];
+        if (last_is_max) out[lanes - 1] = std::max(out[lanes - 1], partial[b * lanes + lanes - 1]);
+    }
+}
+
 }  // namespace detail
 
 // Runs body(start, end, sums) over every block of [0, n), where sums points to the block's
@@ -91,11 +104,7 @@ template <class Body>
 void blocked_sums(std::uint64_t n, bool parallel, BlockSums& scratch, std::uint64_t lanes,
                   std::span<double> out, Body&& body) {
     detail::blocked_lanes(n, parallel, scratch, lanes, body);
-    const double* partial = scratch.partial.data();
-    for (std::uint64_t l = 0; l < lanes; ++l) out[l] = 0.0;
-    for (std::uint64_t b = 0; b < sum_block_count(n); ++b) {
-        for (std::uint64_t l = 0; l < lanes; ++l) out[l] += partial[b * lanes + l];
-    }
+    detail::combine_blocks(n, scratch, lanes, out, false);
 }
 
 // blocked_sums whose last lane is a largest value instead of a sum: the body keeps it with
@@ -105,12 +114,7 @@ template <class Body>
 void blocked_sums_and_max(std::uint64_t n, bool parallel, BlockSums& scratch, std::uint64_t lanes,
                           std::span<double> out, Body&& body) {
     detail::blocked_lanes(n, parallel, scratch, lanes, body);
-    const double* partial = scratch.partial.data();
-    for (std::uint64_t l = 0; l < lanes; ++l) out[l] = 0.0;
-    for (std::uint64_t b = 0; b < sum_block_count(n); ++b) {
-        for (std::uint64_t l = 0; l + 1 < lanes; ++l) out[l] += partial[b * lanes + l];
-        out[lanes - 1] = std::max(out[lanes - 1], partial[b * lanes + lanes - 1]);
-    }
+    detail::combine_blocks(n, scratch, lanes, out, true);
 }
 
 // One sum: the convenience form of blocked_sums with a single lane.
