@@ -35,11 +35,12 @@ StencilMatrix make_stencil_matrix(std::size_t n);
 // allocates. Roles (CG / BiCGSTAB): 0 r / r; 1 - / r-hat; 2 p / p; 3 - / v; 4 - / s; 5 - / t;
 // 6 - / p-hat; 7 - / s-hat; 8 A*p and A*x at entry / A*x at entry; 9 z / -; 10 x at entry.
 // The multigrid preconditioner of the pressure-correction systems keeps its hierarchy here,
-// with the compressed rows it reads the stencil through.
+// with the compressed rows it reads the stencil through. The channels' quadrilateral meshes
+// coarsen best with the larger greedy aggregates.
 struct KrylovWorkspace {
     std::array<std::vector<double>, 11> v;
     BlockSums sums;
-    AmgHierarchy amg;
+    AmgHierarchy amg = make_amg_hierarchy(AmgAggregation::Greedy);
     std::vector<std::uint64_t> rowStart;
     std::vector<std::uint32_t> columns;
     std::vector<double> offDiag;

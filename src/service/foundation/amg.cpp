@@ -17,6 +17,15 @@ constexpr std::uint32_t kAmgNone = std::numeric_limits<std::uint32_t>::max();
 // diagonals; aggregates follow the strong couplings, so stretched cells coarsen along their
 // short direction.
 constexpr double kStrength = 0.08;
+// Pairwise matching takes a partner whose coupling is at least this fraction of the row's
+// strongest, so that on stretched cells pairs form along the short direction only: on the
+// pipes, 0.25 lets many pairs form across it (a third more iterations at 9,600 cells), while
+// 0.5 to 0.9 give about the same.
+constexpr double kPairStrength = 0.6;
+// Passes of pairwise matching per level: aggregates of about 2^passes rows. Aggregates of
+// about 4 give each level a quarter of the rows above it; three passes (about 8) save coarse
+// work but cost a fifth more iterations on the pipes.
+constexpr int kPairPasses = 2;
 // Coarsening stops at this size (the dense factor's) or when a level shrinks too little.
 constexpr std::uint64_t kDenseRows = 200;
 constexpr std::uint64_t kMaxDenseRows = 1000;
@@ -26,10 +35,11 @@ constexpr std::size_t kMaxLevels = 24;
 constexpr double kChebyRatio = 4.0;
 // A W-cycle visits level l 2^l times, so when its coarse levels hold much work against level
 // 0's, one smoothing step on each (half the cost of two) buys more than the few cycles it
-// adds: with one step below level 0, the pipes of 150,000 and 614,400 cells take 6-8 % more
-// iterations and 17-22 % less time, while the 9,600-cell one would take 16 % more iterations
-// for little saving. The measure is the matrix entries that the coarse levels' smoothing
-// passes read per cycle, 2^l nnz_l summed above the dense level, against nnz_0.
+// adds: with one step below level 0, the pipes of 150,000 and 614,400 cells take about 10 %
+// more iterations and less time (with either grouping), while on the 9,600-cell one (coarse
+// work 0.82 of level 0's with pairs) one step saves in the cycle what the added iterations
+// cost. The measure is the matrix entries that the coarse levels' smoothing passes read per
+// cycle, 2^l nnz_l summed above the dense level, against nnz_0.
 constexpr double kLightCoarseWork = 1.25;
 // Plain aggregates represent smooth errors only roughly; lengthening the coarse correction
 // (by less than 2, so that the cycle stays a contraction) makes up for much of that, and the
@@ -133,6 +143,78 @@ std::uint32_t aggregate_rows(const Rows<T>& a, std::vector<std::uint32_t>& agg) 
     return count;
 }
 
+// One pass of pairwise matching, in ascending row order: a free row pairs with the free
+// neighbour it couples to most strongly, provided that coupling is at least kPairStrength of
+// its strongest one; a row left alone then joins the pair it couples to most strongly by the
+// same test. Rows without any coupling join nothing on the first pass (a pinned pressure
+// level, say); on later passes such a row is a whole group of the first, so it stays a group
+// of its own (`keep_isolated`). Returns the number of groups.
+template <class T>
+std::uint32_t match_pairs(const Rows<T>& a, bool keep_isolated, std::vector<std::uint32_t>& agg) {
+    const std::uint64_t n = a.n;
+    // A row without couplings of its own is not taken into a group through the entries that
+    // other rows keep in its column either.
+    std::vector<double> strongest(n, 0.0);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        for (std::uint64_t k = a.rowStart[i]; k < a.rowStart[i + 1]; ++k) {
+            if (a.columns[k] != i) strongest[i] = std::max(strongest[i], static_cast<double>(a.offDiag[k]));
+        }
+    }
+    auto candidate = [&](std::uint64_t i, std::uint64_t k) {
+        const std::uint64_t j = a.columns[k];
+        return j != i && strongest[j] > 0.0 && a.offDiag[k] >= kPairStrength * strongest[i];
+    };
+    agg.assign(n, kAmgNone);
+    std::uint32_t count = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (agg[i] != kAmgNone) continue;
+        if (!(strongest[i] > 0.0) && !keep_isolated) continue;
+        std::uint64_t partner = i;
+        double best = 0.0;
+        for (std::uint64_t k = a.rowStart[i]; k < a.rowStart[i + 1] && strongest[i] > 0.0; ++k) {
+            const std::uint64_t j = a.columns[k];
+            if (candidate(i, k) && agg[j] == kAmgNone && (partner == i || a.offDiag[k] > best)) {
+                best = a.offDiag[k];
+                partner = j;
+            }
+        }
+        agg[i] = count;
+        if (partner != i) agg[partner] = count;
+        ++count;
+    }
+    // Groups of one would stall the coarsening.
+    std::vector<std::uint32_t> size(count, 0);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (agg[i] != kAmgNone) ++size[agg[i]];
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (agg[i] == kAmgNone || size[agg[i]] != 1) continue;
+        std::uint32_t target = kAmgNone;
+        double best = 0.0;
+        for (std::uint64_t k = a.rowStart[i]; k < a.rowStart[i + 1] && strongest[i] > 0.0; ++k) {
+            const std::uint64_t j = a.columns[k];
+            if (candidate(i, k) && agg[j] != kAmgNone && size[agg[j]] >= 2 && (target == kAmgNone || a.offDiag[k] > best)) {
+                best = a.offDiag[k];
+                target = agg[j];
+            }
+        }
+        if (target != kAmgNone) {
+            --size[agg[i]];
+            agg[i] = target;
+            ++size[target];
+        }
+    }
+    std::vector<std::uint32_t> renumber(count, kAmgNone);
+    std::uint32_t kept = 0;
+    for (std::uint32_t g = 0; g < count; ++g) {
+        if (size[g] > 0) renumber[g] = kept++;
+    }
+    for (std::uint32_t& g : agg) {
+        if (g != kAmgNone) g = renumber[g];
+    }
+    return kept;
+}
+
 // The member lists of the aggregates and the pattern of the next level.
 template <class T>
 void build_coarse_pattern(const Rows<T>& a, AmgLevel& fine, AmgLevel& coarse, std::uint32_t count) {
@@ -202,6 +284,38 @@ void restrict_matrix(const Rows<T>& fv, const AmgLevel& fine, AmgLevel& coarse, 
     });
 }
 
+// Aggregates from kPairPasses passes of pairwise matching, each on the matrix of the groups
+// the passes before it formed: pairs of pairs follow the strongest couplings at every scale,
+// which keeps aggregates compact and their sizes even. Returns the number of aggregates.
+template <class T>
+std::uint32_t pairwise_aggregates(const Rows<T>& a, std::vector<std::uint32_t>& agg) {
+    std::uint32_t count = match_pairs(a, false, agg);
+    // The groups' matrix after each pass, and which group each of its rows went to.
+    AmgLevel groups;
+    groups.aggregate = agg;
+    for (int pass = 1; pass < kPairPasses && count > 0; ++pass) {
+        AmgLevel next;
+        if (pass == 1) {
+            build_coarse_pattern(a, groups, next, count);
+            restrict_matrix(a, groups, next, false);
+        } else {
+            build_coarse_pattern(rows_of(groups), groups, next, count);
+            restrict_matrix(rows_of(groups), groups, next, false);
+        }
+        count = match_pairs(rows_of(next), true, next.aggregate);
+        for (std::uint32_t& g : agg) {
+            if (g != kAmgNone) g = next.aggregate[g];
+        }
+        groups = std::move(next);
+    }
+    return count;
+}
+
+template <class T>
+std::uint32_t group_rows(AmgAggregation how, const Rows<T>& a, std::vector<std::uint32_t>& agg) {
+    return how == AmgAggregation::Pairs ? pairwise_aggregates(a, agg) : aggregate_rows(a, agg);
+}
+
 void allocate_work(AmgLevel& l, std::uint64_t n, bool coarse) {
     for (std::vector<float>* v : {&l.r, &l.d0, &l.d1, &l.invDiag}) v->assign(n, 0.0f);
     if (coarse) {
@@ -244,7 +358,8 @@ void build(AmgHierarchy& h, const SparseView& a) {
         const std::uint64_t n = at == 0 ? a.rows() : h.levels[at].diag.size();
         if (n <= kDenseRows || h.levels.size() >= kMaxLevels) break;
         std::vector<std::uint32_t> agg;
-        const std::uint32_t count = at == 0 ? aggregate_rows(rows_of(a), agg) : aggregate_rows(rows_of(h.levels[at]), agg);
+        const std::uint32_t count = at == 0 ? group_rows(h.aggregation, rows_of(a), agg)
+                                             : group_rows(h.aggregation, rows_of(h.levels[at]), agg);
         if (count == 0 || static_cast<double>(count) > kMinShrink * static_cast<double>(n)) break;
         h.levels[at].aggregate = std::move(agg);
         AmgLevel coarse;

@@ -55,7 +55,15 @@ struct AmgLevel {
     std::vector<double> blockBound;  // the smoother's bound per fixed block of rows
 };
 
+// How the rows of a level are grouped into the next level's. Pairs: two passes of pairwise
+// matching along the strongest couplings, aggregates of about four (each level a quarter of the
+// one above). Greedy: a root and its strong neighbours, larger aggregates, fewer and smaller
+// coarse levels. On the 3D pipes pairs cost 15-20 % less per solve; on the 2D channels of
+// quadrilaterals, where the greedy aggregates are about six rows, greedy does.
+enum class AmgAggregation { Pairs, Greedy };
+
 struct AmgHierarchy {
+    AmgAggregation aggregation = AmgAggregation::Pairs;  // set before the first refresh
     bool built = false;
     std::uint64_t rows = 0, pattern = 0;  // of the pattern it was built for (a fingerprint)
     // Where that pattern was stored when last seen: a system whose pattern lies in the same
@@ -76,6 +84,13 @@ struct AmgHierarchy {
     // two: chosen once per hierarchy, from how much work the W-cycle does below level 0.
     bool lightCoarse = false;
 };
+
+// An empty hierarchy that will group its rows the given way.
+inline AmgHierarchy make_amg_hierarchy(AmgAggregation how) {
+    AmgHierarchy h;
+    h.aggregation = how;
+    return h;
+}
 
 // Builds the hierarchy on the first call for a pattern (or when its size changed) and fills
 // the levels' values from a's. False when a cannot take the preconditioner: a diagonal that is
