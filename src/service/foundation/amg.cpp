@@ -45,6 +45,11 @@ constexpr double kLightCoarseWork = 1.25;
 // (by less than 2, so that the cycle stays a contraction) makes up for much of that, and the
 // W-cycle keeps the rate from growing with the number of levels.
 constexpr double kOverCorrect = 1.5;
+// A level smoothed with one step hands its coarse correction more of the error than one
+// smoothed with two, and takes a longer correction best: with 1.8 on the one-step levels the
+// pipes of 150,000 and 614,400 cells need 12 % fewer iterations than with 1.5 (where 1.9 and
+// 1.95 gain nothing more). Still below 2, so each level's cycle stays a contraction.
+constexpr double kOverCorrectOneStep = 1.8;
 
 // The row loops of the levels. A coarse level's rows are few but visited many times per cycle
 // (twice as often on each level down), so they go to the pool from a smaller size than the
@@ -574,28 +579,6 @@ void pre_smooth(const Smoothing<T>& s, B b, X* x, bool parallel, bool started = 
     });
 }
 
-// The same two steps from the current x (the adjoint of pre_smooth, for a symmetric cycle),
-// all but the last update of x, which the caller fuses with what follows.
-// x is read in single precision for the residual: the cycle is a preconditioner.
-template <class T, class B, class X>
-void post_smooth_steps(const Smoothing<T>& s, B b, X* x, bool parallel) {
-    const auto& [a, c, r, d0, d1, inv] = s;
-    const std::uint64_t n = a.n;
-    level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
-        products(a, x, first, end, [&](std::uint64_t i, T ax) {
-            r[i] = static_cast<T>(b[i]) - ax;
-            d0[i] = c.inv_theta * inv[i] * r[i];
-        });
-    });
-    level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
-        products(a, d0, first, end, [&](std::uint64_t i, T ad0) {
-            const T ri = r[i] - ad0;
-            d1[i] = c.c_prev * d0[i] + c.c_res * inv[i] * ri;
-            x[i] += d0[i];
-        });
-    });
-}
-
 // The caller's right side times a power of two, read in single precision.
 struct ScaledRhs {
     const double* v;
@@ -619,7 +602,7 @@ void coarse_cycle(AmgHierarchy& h, std::size_t level, const float* b, float* x, 
 bool smoothed(const AmgHierarchy& h, std::size_t level) { return level + 1 < h.levels.size(); }
 
 // The first step of a level's cycle from x = 0 for the right side value bc of row i, written
-// where the cycle expects it: x for one Chebyshev step, d0 for two.
+// where the cycle expects it (d0, for one Chebyshev step or two).
 struct FirstStep {
     Cheby<float> c;
     const float* inv;
@@ -627,9 +610,7 @@ struct FirstStep {
     void operator()(std::uint64_t i, float bc) const { out[i] = c.inv_theta * inv[i] * bc; }
 };
 
-FirstStep first_step(const AmgHierarchy& h, AmgLevel& l, float* x) {
-    return FirstStep{chebyshev<float>(l), l.invDiag.data(), h.lightCoarse ? x : l.d0.data()};
-}
+FirstStep first_step(AmgLevel& l) { return FirstStep{chebyshev<float>(l), l.invDiag.data(), l.d0.data()}; }
 
 // Restricts the level's residual to the next level and runs the coarse correction (twice,
 // for the W-cycle), leaving it in next.x.
@@ -638,7 +619,7 @@ void coarse_correction(AmgHierarchy& h, std::size_t level, const float* r, bool 
     AmgLevel& next = h.levels[level + 1];
     const std::uint64_t count = next.b.size();
     const bool start_next = smoothed(h, level + 1);
-    const FirstStep step = first_step(h, next, next.x.data());
+    const FirstStep step = first_step(next);
     level_rows(count, parallel, [&](std::uint64_t first, std::uint64_t end) {
         for (std::uint64_t c = first; c < end; ++c) {
             float s = 0.0f;
@@ -653,7 +634,7 @@ void coarse_correction(AmgHierarchy& h, std::size_t level, const float* r, bool 
         // 2B - BAB, symmetric again, so the preconditioner stays fit for conjugate gradients.
         // Its result is added to the first's in its own last pass.
         const Rows<float> ca = rows_of(next);
-        const FirstStep step2 = first_step(h, next, next.x2.data());
+        const FirstStep step2 = first_step(next);
         level_rows(count, parallel, [&](std::uint64_t first, std::uint64_t end) {
             products(ca, next.x.data(), first, end, [&](std::uint64_t c, float ax) {
                 const float b2 = next.b[c] - ax;
@@ -665,51 +646,104 @@ void coarse_correction(AmgHierarchy& h, std::size_t level, const float* r, bool 
     }
 }
 
-template <class T>
-void prolong(const AmgLevel& l, const AmgLevel& next, T* x, std::uint64_t n, bool parallel) {
+void prolong(const AmgLevel& l, const AmgLevel& next, float factor, float* x, std::uint64_t n, bool parallel) {
     level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
         for (std::uint64_t i = first; i < end; ++i) {
             const std::uint32_t c = l.aggregate[i];
-            if (c != kAmgNone) x[i] += static_cast<T>(kOverCorrect) * static_cast<T>(next.x[c]);
+            if (c != kAmgNone) x[i] += factor * next.x[c];
         }
     });
 }
 
 // One Chebyshev step (a damped Jacobi step, D^-1 / theta) from x = 0 before the coarse
 // correction and one from the corrected x after it: the same symmetric operator on both sides,
-// so the cycle stays fit for conjugate gradients.
+// so the cycle stays fit for conjugate gradients. The solution lives in d0 until the last
+// step, which writes it to x (or adds it to ends.add_to) in the pass of its product.
 void light_cycle(AmgHierarchy& h, std::size_t level, const Smoothing<float>& s, const float* b, float* x,
                  bool parallel, CycleEnds ends) {
     const auto& [a, c, r, d0, d1, inv] = s;
     const std::uint64_t n = a.n;
     if (!ends.started) {
         level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
-            for (std::uint64_t i = first; i < end; ++i) x[i] = c.inv_theta * inv[i] * b[i];
+            for (std::uint64_t i = first; i < end; ++i) d0[i] = c.inv_theta * inv[i] * b[i];
         });
     }
     level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
-        products(a, x, first, end, [&](std::uint64_t i, float ax) { r[i] = b[i] - ax; });
+        products(a, d0, first, end, [&](std::uint64_t i, float ad0) { r[i] = b[i] - ad0; });
     });
     coarse_correction(h, level, r, parallel);
-    prolong(h.levels[level], h.levels[level + 1], x, n, parallel);
-    if (ends.add_to != nullptr) {
-        // The last step goes straight into the sum, so x itself is not rewritten and the
-        // product may read it in the same pass.
-        float* into = ends.add_to;
-        level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
-            products(a, x, first, end, [&](std::uint64_t i, float ax) {
-                const float ri = b[i] - ax;
-                into[i] += x[i] + c.inv_theta * inv[i] * ri;
-            });
+    prolong(h.levels[level], h.levels[level + 1], static_cast<float>(kOverCorrectOneStep), d0, n, parallel);
+    float* into = ends.add_to;
+    level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
+        products(a, d0, first, end, [&](std::uint64_t i, float ad0) {
+            const float xi = d0[i] + c.inv_theta * inv[i] * (b[i] - ad0);
+            if (into != nullptr) {
+                into[i] += xi;
+            } else {
+                x[i] = xi;
+            }
         });
-        return;
+    });
+}
+
+// The last pass of a two-step cycle: given (A step)_i, the level's solution in row i.
+struct LastStep {
+    Cheby<float> c;
+    const float* inv;
+    const float* res;
+    const float* step;
+    const float* x;
+    float operator()(std::uint64_t i, float astep) const {
+        const float ri = res[i] - astep;
+        return (x[i] + step[i]) + (c.c_prev * step[i] + c.c_res * inv[i] * ri);
+    }
+};
+
+// A level's cycle with two Chebyshev steps on each side, all but its last pass, which the
+// caller fuses with what it does with the result: the product of LastStep::step and LastStep.
+// The solution needs no vector of its own until then: after the pre-smoothing it is d0 + d1,
+// which the prolongation stores in d0, and the post-smoothing's first step goes to d1, free by
+// then. B reads the right side (level 0: the caller's, scaled); `started` as for pre_smooth.
+template <class B>
+LastStep two_step_cycle(AmgHierarchy& h, std::size_t level, const Smoothing<float>& s, const B& b, bool started,
+                        bool parallel) {
+    const auto& [a, c, res, d0, d1, inv] = s;
+    const std::uint64_t n = a.n;
+    if (!started) {
+        level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
+            for (std::uint64_t i = first; i < end; ++i) d0[i] = c.inv_theta * inv[i] * b[i];
+        });
     }
     level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
-        products(a, x, first, end, [&](std::uint64_t i, float ax) { r[i] = b[i] - ax; });
+        products(a, d0, first, end, [&](std::uint64_t i, float ad0) {
+            const float ri = b[i] - ad0;
+            res[i] = ri;
+            d1[i] = c.c_prev * d0[i] + c.c_res * inv[i] * ri;
+        });
     });
     level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
-        for (std::uint64_t i = first; i < end; ++i) x[i] += c.inv_theta * inv[i] * r[i];
+        products(a, d1, first, end, [&](std::uint64_t i, float ad1) { res[i] -= ad1; });
     });
+    coarse_correction(h, level, res, parallel);
+    const AmgLevel& l = h.levels[level];
+    const float* e = h.levels[level + 1].x.data();
+    float* x = d0;
+    level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
+        for (std::uint64_t i = first; i < end; ++i) {
+            const std::uint32_t agg = l.aggregate[i];
+            const float xi = d0[i] + d1[i];
+            x[i] = agg != kAmgNone ? xi + static_cast<float>(kOverCorrect) * e[agg] : xi;
+        }
+    });
+    float* step = d1;
+    level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
+        products(a, x, first, end, [&](std::uint64_t i, float ax) {
+            const float ri = b[i] - ax;
+            res[i] = ri;
+            step[i] = c.inv_theta * inv[i] * ri;
+        });
+    });
+    return LastStep{c, inv, res, step, x};
 }
 
 void coarse_cycle(AmgHierarchy& h, std::size_t level, const float* b, float* x, bool parallel, CycleEnds ends) {
@@ -729,20 +763,29 @@ void coarse_cycle(AmgHierarchy& h, std::size_t level, const float* b, float* x, 
         light_cycle(h, level, s, b, x, parallel, ends);
         return;
     }
-    pre_smooth(s, b, x, parallel, ends.started);
-    coarse_correction(h, level, s.r, parallel);
-    prolong(l, h.levels[level + 1], x, n, parallel);
-    post_smooth_steps(s, b, x, parallel);
-    const float* d1 = s.d1;
-    if (ends.add_to != nullptr) {
-        float* into = ends.add_to;
-        level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
-            for (std::uint64_t i = first; i < end; ++i) into[i] += x[i] + d1[i];
-        });
-        return;
-    }
+    const LastStep last = two_step_cycle(h, level, s, b, ends.started, parallel);
+    float* into = ends.add_to;
     level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
-        for (std::uint64_t i = first; i < end; ++i) x[i] += d1[i];
+        products(s.a, last.step, first, end, [&](std::uint64_t i, float astep) {
+            if (into != nullptr) {
+                into[i] += last(i, astep);
+            } else {
+                x[i] = last(i, astep);
+            }
+        });
+    });
+}
+
+// Level 0's cycle: z = M^-1 r in the caller's units, and r . z, both in the last pass.
+double top_cycle(AmgHierarchy& h, std::span<const double> r, const ScaledRhs& b, double back, std::span<double> z,
+                 BlockSums& sums, bool parallel) {
+    const Smoothing<float> s = smoothing(h.levels[0]);
+    const LastStep last = two_step_cycle(h, 0, s, b, false, parallel);
+    return blocked_sum(s.a.n, parallel, sums, [&](std::uint64_t first, std::uint64_t end, double& acc) {
+        products(s.a, last.step, first, end, [&](std::uint64_t i, float astep) {
+            z[i] = static_cast<double>(last(i, astep)) * back;
+            acc += r[i] * z[i];
+        });
     });
 }
 
@@ -824,17 +867,7 @@ double amg_apply(AmgHierarchy& h, std::span<const double> r, double r_largest, s
             }
         });
     }
-    pre_smooth(s, b, z.data(), parallel);
-    coarse_correction(h, 0, s.r, parallel);
-    prolong(top, h.levels[1], z.data(), n, parallel);
-    post_smooth_steps(s, b, z.data(), parallel);
-    const float* d1 = s.d1;
-    return blocked_sum(n, parallel, sums, [&](std::uint64_t first, std::uint64_t end, double& acc) {
-        for (std::uint64_t i = first; i < end; ++i) {
-            z[i] = (z[i] + d1[i]) * back;
-            acc += r[i] * z[i];
-        }
-    });
+    return top_cycle(h, r, b, back, z, sums, parallel);
 }
 
 double precondition(AmgHierarchy& h, bool multigrid, std::span<const double> diag, std::span<const double> r,

@@ -48,8 +48,9 @@ struct AmgLevel {
     std::vector<std::uint64_t> memberStart;
     std::vector<std::uint32_t> members;
     // Work vectors: the residual, two smoother steps and the inverse diagonal (0 where the
-    // diagonal is not positive); coarse levels also hold their right side and solution (level
-    // 0's are the caller's), and those of a W-cycle's second coarse pass.
+    // diagonal is not positive); coarse levels also hold their right side and solution, and
+    // those of a W-cycle's second coarse pass. Level 0 reads the caller's right side and keeps
+    // its solution in its step vectors until the last pass writes the caller's result.
     std::vector<float> r, d0, d1, invDiag;
     std::vector<float> b, x, b2, x2;
     std::vector<double> blockBound;  // the smoother's bound per fixed block of rows
