@@ -1,3 +1,4 @@
+// ctest-labels: concurrency
 #include "service/foundation/amg.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "support/pool_environment.hpp"
 
 namespace varnok {
 namespace {
@@ -69,6 +72,15 @@ Matrix grid_matrix(const Grid& g, double shift) {
     return from_couplings(std::uint64_t{g.nx} * g.ny * g.nz, couplings, shift);
 }
 
+// A grid whose values are held fixed beyond its x = 0 face, as a pressure correction is at an
+// outlet: definite, but only just, so the coarse levels carry the slow error.
+Matrix held_grid_matrix(const Grid& g) {
+    Matrix m = grid_matrix(g, 0.0);
+    for (std::uint32_t z = 0; z < g.nz; ++z)
+        for (std::uint32_t y = 0; y < g.ny; ++y) m.diag[g.at(0, y, z)] += 2.0 * g.cx;
+    return m;
+}
+
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 double dot(const std::vector<double>& a, const std::vector<double>& b) {
@@ -83,10 +95,13 @@ double largest(const std::vector<double>& v) {
     return m;
 }
 
-std::vector<double> apply(AmgHierarchy& h, const std::vector<double>& r) {
+// One cycle z = M^-1 r; `sum` receives the r . z that the cycle returns.
+std::vector<double> apply(AmgHierarchy& h, const std::vector<double>& r, bool parallel = false,
+                          double* sum = nullptr) {
     std::vector<double> z(r.size(), 0.0);
     BlockSums sums = make_block_sums(r.size(), 1);
-    amg_apply(h, r, largest(r), z, sums, false);
+    const double rz = amg_apply(h, r, largest(r), z, sums, parallel);
+    if (sum != nullptr) *sum = rz;
     return z;
 }
 
@@ -197,6 +212,63 @@ TEST(AmgHierarchy, RefusesRowsWithoutAPositiveDiagonal) {
         m.diag[77] = bad;
         AmgHierarchy h;
         EXPECT_FALSE(amg_refresh(h, m.view(), false)) << bad;
+    }
+}
+
+// Conjugate gradients need the cycle to be one symmetric positive definite operator: the
+// post-smoothing the adjoint of the pre-smoothing on every level, the W-cycle's two coarse
+// passes alike. In single precision the symmetry holds to rounding. Hierarchies: the dense
+// factor alone, a few levels, and a deep one with each coarse smoothing, of rows below and
+// above the pooled sizes and of strongly stretched couplings.
+TEST(AmgCycle, IsSymmetricPositiveAndTheSameOnOneThreadAndMany) {
+    struct Case {
+        std::uint32_t nx, ny, nz;
+        double cx, cy, cz;
+        int light;  // -1: as built; else the coarse smoothing forced to one step (1) or two (0)
+    };
+    const Case cases[] = {
+        {6, 6, 5, 1.0, 1.0, 1.0, -1},
+        {16, 12, 12, 1.0, 0.2, 3.0, -1},
+        {40, 24, 24, 1.0, 0.1, 4.0, 0},
+        {40, 24, 24, 1.0, 0.1, 4.0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nx) + "x" + std::to_string(c.ny) + "x" + std::to_string(c.nz) + " light " +
+                     std::to_string(c.light));
+        const Matrix g = held_grid_matrix(Grid{c.nx, c.ny, c.nz, c.cx, c.cy, c.cz});
+        const std::size_t n = g.diag.size();
+        AmgHierarchy serial, pooled;
+        ASSERT_TRUE(amg_refresh(serial, g.view(), false));
+        ASSERT_TRUE(amg_refresh(pooled, g.view(), true));
+        if (c.light >= 0) serial.lightCoarse = pooled.lightCoarse = c.light == 1;
+        if (n > 10000) {
+            ASSERT_GT(serial.levels.size(), 3u);
+        }
+
+        std::vector<double> smooth(n), rough(n), mixed(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            smooth[i] = std::sin(0.01 * static_cast<double>(i)) + 0.3;
+            rough[i] = (i % 2 == 0 ? 1.0 : -1.0) * (1.0 + 0.5 * std::cos(0.7 * static_cast<double>(i)));
+            mixed[i] = 1e-3 * std::cos(0.37 * static_cast<double>(i)) + (i % 97 == 0 ? 5e-3 : 0.0);
+        }
+        const std::vector<double>* vectors[] = {&smooth, &rough, &mixed};
+        std::vector<std::vector<double>> images;
+        for (const std::vector<double>* v : vectors) {
+            double sum = 0.0;
+            images.push_back(apply(serial, *v, false, &sum));
+            EXPECT_EQ(images.back(), apply(pooled, *v, true));
+            const double direct = dot(*v, images.back());
+            EXPECT_GT(direct, 0.0);
+            EXPECT_NEAR(sum, direct, 1e-12 * std::fabs(direct));
+        }
+        for (std::size_t a = 0; a < 3; ++a) {
+            for (std::size_t b = a + 1; b < 3; ++b) {
+                const double ab = dot(*vectors[a], images[b]);
+                const double ba = dot(*vectors[b], images[a]);
+                const double scale = std::sqrt(dot(*vectors[a], images[a]) * dot(*vectors[b], images[b]));
+                EXPECT_LT(std::fabs(ab - ba), 1e-5 * scale) << a << " " << b;
+            }
+        }
     }
 }
 
