@@ -232,25 +232,6 @@ void under_relax(std::span<double> diag, std::span<double> rhs, std::span<const 
     for (std::size_t i = 0; i < diag.size(); ++i) relax_row(diag, rhs, x, alpha, i);
 }
 
-double residual_relax_factor(const CsrPattern& pattern, std::span<double> diag, std::span<const double> offDiag,
-                             std::span<double> rhs, std::span<const double> x, double reference_speed,
-                             double alpha, std::span<const double> volume, std::span<double> factor,
-                             BlockSums& sums, bool parallel) {
-    const std::uint64_t n = pattern.rowStart.size() - 1;
-    std::array<double, 3> out{};
-    // Row i's residual reads only row i's own diagonal and right side (and x), so each row can
-    // be relaxed as soon as its residual terms are taken.
-    blocked_sums(n, parallel, sums, 3, out, [&](std::uint64_t first, std::uint64_t end, double* acc) {
-        for (std::uint64_t i = first; i < end; ++i) {
-            add_residual_row(pattern, diag, offDiag, rhs, x, i, acc);
-            relax_row(diag, rhs, x, alpha, i);
-            const double dg = diag[i];
-            factor[i] = dg > 0.0 ? volume[i] / dg : 0.0;
-        }
-    });
-    return scaled_residual(residual_sums(out), reference_speed);
-}
-
 double assemble_relax_momentum(const MomentumInputs& in, std::span<double> offDiag, std::span<double> diag,
                                std::span<double> rhs, std::span<double> face_term, double reference_speed,
                                double alpha, std::span<double> factor, BlockSums& sums) {

@@ -123,16 +123,11 @@ double momentum_residual(const CsrPattern& pattern, std::span<const double> diag
 // Implicit under-relaxation in place; a row with a diagonal that is not positive keeps x.
 void under_relax(std::span<double> diag, std::span<double> rhs, std::span<const double> x,
                  double alpha);
-// The two in one pass, and the momentum factor volume / relaxed diagonal (0 where that is
-// not positive) into `factor`; the sums in the fixed blocks of `sums` (three lanes).
-double residual_relax_factor(const CsrPattern& pattern, std::span<double> diag, std::span<const double> offDiag,
-                             std::span<double> rhs, std::span<const double> x, double reference_speed,
-                             double alpha, std::span<const double> volume, std::span<double> factor,
-                             BlockSums& sums, bool parallel);
-
-// assemble_momentum (with in.limiter given) and residual_relax_factor of its system in one
-// pooled pass over the cells: each block of rows is relaxed as soon as it is assembled, while
-// its coefficients are in cache. The same bits as the two calls.
+// assemble_momentum (with in.limiter given), momentum_residual and under_relax of its system,
+// and the momentum factor volume / relaxed diagonal (0 where that is not positive) into
+// `factor`, in one pooled pass over the cells: each block of rows is relaxed as soon as it is
+// assembled, while its coefficients are in cache. The residual's sums use the fixed blocks of
+// `sums` (three lanes), so the bits are those of the separate calls.
 double assemble_relax_momentum(const MomentumInputs& in, std::span<double> offDiag, std::span<double> diag,
                                std::span<double> rhs, std::span<double> face_term, double reference_speed,
                                double alpha, std::span<double> factor, BlockSums& sums);

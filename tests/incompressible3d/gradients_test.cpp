@@ -136,9 +136,9 @@ TEST(LsqGradient, MultiFieldFormsMatchTheSingleFieldForm) {
         std::vector<Vec3> one(m.n_cells);
         lsq_gradient(m, fields[1].cells, other, faces1, one, cf, false);
         std::vector<std::vector<Vec3>> fused(4, std::vector<Vec3>(m.n_cells));
-        lsq_gradient3_and_1(m, {fields[2].cells, fields[3].cells, fields[4].cells}, flags,
-                            {fields[2].faces, fields[3].faces, fields[4].faces}, {fused[0], fused[1], fused[2]},
-                            fields[1].cells, other, faces1, fused[3], cf, false);
+        lsq_gradient3_and_1_cells(m, {fields[2].cells, fields[3].cells, fields[4].cells}, flags,
+                                  {fields[2].faces, fields[3].faces, fields[4].faces}, {fused[0], fused[1], fused[2]},
+                                  fields[1].cells, other, faces1, fused[3], cf, 0, m.n_cells);
         for (int k = 0; k < 3; ++k) EXPECT_EQ(fused[k], single[k + 2]) << k;
         EXPECT_EQ(fused[3], one);
         // The same in two ranges of cells, the later one first.

@@ -294,7 +294,9 @@ TEST(AssembleMomentum, RelaxedInTheSamePassAsTheTwoCalls) {
             if (second) in.limiter = psi;
             in.keepOffDiag = c > 0;
             assemble_momentum(in, off, diag, rhs, {}, terms);
-            const double want = residual_relax_factor(pattern, diag, off, rhs, v[c], 1.5, 0.7, volume, factor, sums, false);
+            const double want = momentum_residual(pattern, diag, off, rhs, v[c], 1.5);
+            under_relax(diag, rhs, v[c], 0.7);
+            for (std::uint64_t i = 0; i < nc; ++i) factor[i] = diag[i] > 0.0 ? volume[i] / diag[i] : 0.0;
             in.parallel = true;
             const double got = assemble_relax_momentum(in, off2, diag2, rhs2, terms2, 1.5, 0.7, factor2, sums);
             EXPECT_EQ(got, want) << second << c;

@@ -326,20 +326,6 @@ void lsq_gradient3_and_1_cells(const Mesh3d& mesh, const std::array<std::span<co
                                                            end);
 }
 
-void lsq_gradient3_and_1(const Mesh3d& mesh, const std::array<std::span<const double>, 3>& values,
-                         std::span<const std::uint8_t> face_has_value,
-                         const std::array<std::span<const double>, 3>& face_values,
-                         const std::array<std::span<Vec3>, 3>& grads, std::span<const double> second,
-                         std::span<const std::uint8_t> second_has_value, std::span<const double> second_face_values,
-                         std::span<Vec3> second_grad, const CellFaces& cf, bool parallel) {
-    const std::uint64_t n = mesh.n_cells;
-    if (n == 0) return;
-    parallel_for_if(parallel, n, pool_min(pool_min_cells, kCellsPerShare), [&](std::uint64_t first, std::uint64_t end) {
-        lsq_gradient3_and_1_cells(mesh, values, face_has_value, face_values, grads, second, second_has_value,
-                                  second_face_values, second_grad, cf, first, end);
-    });
-}
-
 void lsq_gradient5(const Mesh3d& mesh, const std::array<std::span<const double>, 5>& values,
                    std::span<const std::uint8_t> face_has_value,
                    const std::array<std::span<const double>, 5>& face_values,

@@ -44,17 +44,9 @@ void lsq_gradient_cells(const Mesh3d& mesh, std::span<const double> values,
                         std::span<Vec3> grad, const CellFaces& cf, std::uint64_t first, std::uint64_t end);
 
 // lsq_gradient3 of `values` and lsq_gradient of `second`, each field group with face flags of
-// its own, in one pass over the faces (pooled as lsq_gradient3 is): the same bits as the two
-// calls.
-void lsq_gradient3_and_1(const Mesh3d& mesh, const std::array<std::span<const double>, 3>& values,
-                         std::span<const std::uint8_t> face_has_value,
-                         const std::array<std::span<const double>, 3>& face_values,
-                         const std::array<std::span<Vec3>, 3>& grads, std::span<const double> second,
-                         std::span<const std::uint8_t> second_has_value, std::span<const double> second_face_values,
-                         std::span<Vec3> second_grad, const CellFaces& cf, bool parallel);
-
-// lsq_gradient3_and_1 of the cells [first, end) on the caller's thread, into the full-length
-// outputs, for a caller that works more on each range while its gradients are in cache.
+// its own, in one pass over the faces of the cells [first, end) on the caller's thread, into
+// the full-length outputs: the same bits as the two calls, for a caller that works more on
+// each range while its gradients are in cache.
 void lsq_gradient3_and_1_cells(const Mesh3d& mesh, const std::array<std::span<const double>, 3>& values,
                                std::span<const std::uint8_t> face_has_value,
                                const std::array<std::span<const double>, 3>& face_values,
