@@ -53,6 +53,19 @@ std::string cavity_job(int n, int iterations = 2) {
     return to_json_text(gen::job_json(gen::rect_mesh(n, n, 1.0, 1.0), std::move(opt)));
 }
 
+// Whether a tight cap stopped the job before it ran: either reading the request ran out of
+// memory, or the system refused the connection its own thread, which the server logs before
+// it closes the connection unanswered.
+bool refused_before_the_run(const ServerProcess& server, const JobStream& stream) {
+    if (stream.response.status == 400) {
+        EXPECT_EQ(stream.response.body, "out of memory");
+        return true;
+    }
+    if (stream.response.status != 0) return false;
+    EXPECT_TRUE(server.wait_for_stderr("(os error ")) << "a connection closed unanswered without a reason";
+    return true;
+}
+
 TEST(OutOfMemory, RunningJobEndsWithOneErrorEventAndReleasesTheLock) {
     // The job's document fits where its solve does not: raise the cap step by step until
     // the failure moves from reading the request into the run, then past it.
@@ -64,10 +77,7 @@ TEST(OutOfMemory, RunningJobEndsWithOneErrorEventAndReleasesTheLock) {
         ASSERT_TRUE(started) << started.error();
         std::unique_ptr<ServerProcess> server = std::move(*started);
         JobStream stream = run_job(server->port(), big);
-        if (stream.response.status == 400) {
-            EXPECT_EQ(stream.response.body, "out of memory") << mib;
-            continue;
-        }
+        if (refused_before_the_run(*server, stream)) continue;
         ASSERT_EQ(stream.response.status, 200) << mib;
         EXPECT_TRUE(stream.problem.empty()) << stream.problem;
         EXPECT_TRUE(stream.response.last_chunk) << mib;
@@ -136,7 +146,7 @@ TEST(OutOfMemory, LaterJobsStillShareTheirLoopsWithTheWorkers) {
         }
         std::unique_ptr<ServerProcess> server = std::move(*started);
         JobStream failed = run_job(server->port(), big);
-        if (failed.response.status == 400) continue;  // the request itself did not fit
+        if (refused_before_the_run(*server, failed)) continue;
         if (failed.closing_type() == "bin") break;    // the whole job fit
         ASSERT_EQ(failed.closing_type(), "error") << mib;
         ASSERT_EQ(failed.events.back().find("message")->as_string(), "out of memory") << mib;
