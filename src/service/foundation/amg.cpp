@@ -550,12 +550,12 @@ Smoothing<float> smoothing(AmgLevel& l) {
     return Smoothing<float>{rows_of(l), chebyshev<float>(l), l.r.data(), l.d0.data(), l.d1.data(), l.invDiag.data()};
 }
 
-// Two Chebyshev steps from x = 0 for A x = b; leaves x and r = b - A x. B reads the right
-// side (level 0: the caller's, scaled) and X is the solution's type (level 0: double).
-// `started`: the caller has already taken the first step, d0 = D^-1 b / theta, in the pass
-// that formed b.
-template <class T, class B, class X>
-void pre_smooth(const Smoothing<T>& s, B b, X* x, bool parallel, bool started = false) {
+// Two Chebyshev steps from x = 0 for A x = b, leaving r = b - A x and the solution as d0 + d1;
+// `row_done(i)` runs in the last pass once row i is complete. B reads the right side (level 0:
+// the caller's, scaled). `started`: the caller has already taken the first step,
+// d0 = D^-1 b / theta, in the pass that formed b.
+template <class T, class B, class RowDone>
+void two_steps(const Smoothing<T>& s, const B& b, bool parallel, bool started, RowDone row_done) {
     const auto& [a, c, r, d0, d1, inv] = s;
     const std::uint64_t n = a.n;
     if (!started) {
@@ -566,7 +566,6 @@ void pre_smooth(const Smoothing<T>& s, B b, X* x, bool parallel, bool started = 
     level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
         products(a, d0, first, end, [&](std::uint64_t i, T ad0) {
             const T ri = static_cast<T>(b[i]) - ad0;
-            x[i] = d0[i];
             r[i] = ri;
             d1[i] = c.c_prev * d0[i] + c.c_res * inv[i] * ri;
         });
@@ -574,9 +573,16 @@ void pre_smooth(const Smoothing<T>& s, B b, X* x, bool parallel, bool started = 
     level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
         products(a, d1, first, end, [&](std::uint64_t i, T ad1) {
             r[i] -= ad1;
-            x[i] += d1[i];
+            row_done(i);
         });
     });
+}
+
+// The same two steps with the solution stored in x, of type X (level 0: double).
+template <class T, class B, class X>
+void pre_smooth(const Smoothing<T>& s, const B& b, X* x, bool parallel) {
+    two_steps(s, b, parallel, false,
+              [&](std::uint64_t i) { x[i] = static_cast<X>(s.d0[i]) + static_cast<X>(s.d1[i]); });
 }
 
 // The caller's right side times a power of two, read in single precision.
@@ -703,27 +709,13 @@ struct LastStep {
 // caller fuses with what it does with the result: the product of LastStep::step and LastStep.
 // The solution needs no vector of its own until then: after the pre-smoothing it is d0 + d1,
 // which the prolongation stores in d0, and the post-smoothing's first step goes to d1, free by
-// then. B reads the right side (level 0: the caller's, scaled); `started` as for pre_smooth.
+// then. B reads the right side (level 0: the caller's, scaled); `started` as for two_steps.
 template <class B>
 LastStep two_step_cycle(AmgHierarchy& h, std::size_t level, const Smoothing<float>& s, const B& b, bool started,
                         bool parallel) {
     const auto& [a, c, res, d0, d1, inv] = s;
     const std::uint64_t n = a.n;
-    if (!started) {
-        level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
-            for (std::uint64_t i = first; i < end; ++i) d0[i] = c.inv_theta * inv[i] * b[i];
-        });
-    }
-    level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
-        products(a, d0, first, end, [&](std::uint64_t i, float ad0) {
-            const float ri = b[i] - ad0;
-            res[i] = ri;
-            d1[i] = c.c_prev * d0[i] + c.c_res * inv[i] * ri;
-        });
-    });
-    level_rows(n, parallel, [&](std::uint64_t first, std::uint64_t end) {
-        products(a, d1, first, end, [&](std::uint64_t i, float ad1) { res[i] -= ad1; });
-    });
+    two_steps(s, b, parallel, started, [](std::uint64_t) {});
     coarse_correction(h, level, res, parallel);
     const AmgLevel& l = h.levels[level];
     const float* e = h.levels[level + 1].x.data();
